@@ -1,0 +1,339 @@
+/*
+ * zelm.h - the ZELM message library (libzelm_zed31.so).
+ *
+ * A program of the tool family calls zelm_init() with its command line
+ * first. Started by the message-exchange daemon vldaemon, it then talks to
+ * its parent and to other programs through framed text packets; started by
+ * hand it runs by itself on its terminal.
+ *
+ * Conventions
+ *  - Operations return 1 (or a non-null pointer) on success and 0 (or null)
+ *    on failure; the reason is left in ZelmErrorNo (ZELM_E_* below) and
+ *    zelm_get_error_message() turns it into a sentence. Nothing is thrown.
+ *  - Operations that exchange messages return 0 at once while ZelmErrorNo is
+ *    ZELM_E_DAEMON_GONE (43) and otherwise clear it first.
+ *  - A peer is named by a handle, an index into the table ZelmMessage;
+ *    -1 means no entry.
+ *  - Owned strings in ZelmMessage are allocated with malloc() and released
+ *    with free(); assign them only through zelm_util_strcpy().
+ *  - Every call is made from the program's main thread. The library runs
+ *    one input thread of its own (and a second one on a socket channel).
+ *
+ * This header is valid C99 and C++.
+ */
+#ifndef ZELM_H
+#define ZELM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(ZELM_BUILDING_LIBRARY)
+#define ZELM_API __attribute__((visibility("default")))
+#else
+#define ZELM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Message categories ------------------------------------------------ */
+
+enum {
+    ZELM_NONE = 0, /* placeholder, never a valid category */
+    ZELM_STATUS_QUERY = 1, /* "STATUS?" */
+    ZELM_STATUS = 2,
+    ZELM_KILL = 3,
+    ZELM_ACCEPT = 4,
+    ZELM_REJECT = 5,
+    ZELM_INTR = 6,
+    ZELM_CMD = 7,
+    ZELM_DONE = 8,
+    ZELM_BEGIN = 9,
+    ZELM_END = 10,
+    ZELM_DATA = 11,
+    ZELM_ERROR = 12,
+    ZELM_SRVR_ERR = 13,
+    ZELM_ACK = 14,
+    ZELM_INVOKE = 15,
+    ZELM_INVOKER = 16,
+    ZELM_INVOKERE = 17,
+    ZELM_INVOKERN = 18,
+    ZELM_NAK = 19,
+    ZELM_QUERY_QUERY = 20, /* "QUERY?" */
+    ZELM_QUERY = 21,
+    ZELM_ENABLE = 22,
+    ZELM_DISABLE = 23,
+    ZELM_NOTIFY = 24,
+    ZELM_ASYNC_ENABLE = 25,
+    ZELM_ASYNC_DISABLE = 26,
+    ZELM_PING = 27,
+    ZELM_STDERR = 28,
+    ZELM_FACK = 29,
+    ZELM_FNAK = 30,
+    ZELM_FOPEN = 31,
+    ZELM_FCLOSE = 32,
+    ZELM_FREAD = 33,
+    ZELM_FWRITE = 34,
+    ZELM_FREWIND = 35,
+    ZELM_FUNLINK = 36,
+    ZELM_QUERYP_QUERY = 37, /* "QUERYP?" */
+    ZELM_QUERYP = 38,
+    ZELM_ATTACH = 39,
+    ZELM_DETACH = 40,
+    ZELM_AACK = 41,
+    ZELM_ANAK = 42,
+    ZELM_DACK = 43,
+    ZELM_DNAK = 44,
+    ZELM_EACK = 45,
+    ZELM_ENAK = 46,
+    ZELM_EDONE = 47,
+    ZELM_EERROR = 48,
+    ZELM_BROADCAST = 49,
+    ZELM_FSTAT = 50,
+    ZELM_CMD_ACKSENT = 51,
+    ZELM_BEGIN_ACKSENT = 52,
+    ZELM_END_ACKSENT = 53,
+    ZELM_INVOKE_EX = 54,
+    ZELM_FEOF = 55,
+    ZELM_FSEEK = 56,
+    ZELM_FTELL = 57
+};
+
+/* Room for the longest category word ("BEGIN_ACKSENT") and its NUL. */
+#define ZELM_CATEGORY_WORD_SIZE 14
+
+/* Status codes, indexing ZelmStatusFlagString. */
+enum { ZELM_STATUS_IDLE = 0, ZELM_STATUS_BUSY = 1, ZELM_STATUS_DEAD = 2 };
+
+/* ---- Channel types (ZelmChanType) -------------------------------------- */
+
+enum { CHAN_SOCKET = 0, CHAN_PIPE = 1, CHAN_CONSOLE = 2, CHAN_NONE = 3 };
+
+/* ---- Handle table ------------------------------------------------------ */
+
+enum {
+    ENTRY_FREE = 0,
+    ENTRY_ACTIVE = 1,
+    ENTRY_LOST = 2,
+    ENTRY_DISABLED = 3,
+    ENTRY_INVOKING = 4
+};
+
+enum { STREAM_CLOSED = 0, STREAM_IDLE = 1, STREAM_DATA = 2 };
+
+#define ZELM_MAX_ENTRIES 256
+#define ZELM_DEFAULT_ENTRIES 40
+
+typedef void (*ZelmCallback)(int handle);
+
+/* One peer. Field order is part of the binary interface. */
+typedef struct ZelmEntry {
+    int entryState;         /* ENTRY_* */
+    char *address;          /* peer address: "pid@host", "dro", or "!" kind address */
+    char *fromAddress;      /* source address put on packets to this peer */
+    int lastCategory;       /* category of the last message received */
+    char *lastText;         /* its text, NUL-terminated, or NULL */
+    int lastTextLen;
+    int fReinvoke;          /* restart the peer on next use after it is lost */
+    int fNonVelmor;         /* a program outside the tool family */
+    int sendState;          /* STREAM_* of the outgoing stream */
+    int recvState;          /* STREAM_* of the incoming stream */
+    int fMyChild;           /* started by this process */
+    char *host;
+    char *program;
+    char *args;
+    FILE *debugFile;        /* debug console mode transcript of this peer */
+    int fEnabledAt;
+    int fWaiting;           /* the application waits on this peer */
+    ZelmCallback localCallback;
+    int fNoGlobalCallback;
+    int serialProtocol;
+    int invokeMode;         /* 0, 1 or 3 for programs outside the family */
+    char *workDir;
+    int fImmediateIntrKill;
+} ZelmEntry;
+
+/* ---- Options ----------------------------------------------------------- */
+
+/* One row of ZelmArgs: a flag (0/1) or a pointer to the owned value string. */
+typedef struct ZelmArg {
+    char name[256];
+    int64_t value;
+} ZelmArg;
+
+/* Rows of ZelmArgs, in order. */
+enum {
+    ZELM_ARG_ASCIIONLY = 0, /* "-dro_asciionly" */
+    ZELM_ARG_DEBUG,         /* "-dro_debug" */
+    ZELM_ARG_DISABLE,       /* "-dro_disable" program */
+    ZELM_ARG_ENABLE,        /* "-dro_enable" program address */
+    ZELM_ARG_NOHEADER,      /* "-dro_noheader" */
+    ZELM_ARG_OUTFILE,       /* "-dro_outfile" file */
+    ZELM_ARG_PARENTID,      /* "-dro_parentid" address */
+    ZELM_ARG_PARENTNAME,    /* "-dro_parentname" program */
+    ZELM_ARG_DISPLAY,       /* "-dro_display" value */
+    ZELM_ARG_SOCKFD,        /* "-dro_sockfd" descriptor */
+    ZELM_ARG_NOCHAN,        /* "-dro_nochan" */
+    ZELM_ARG_SLEEP,         /* "-dro_sleep" seconds */
+    ZELM_ARG_STDERR,        /* "-dro_stderr" */
+    ZELM_ARG_CHANNELS,      /* "-dro_channels" count */
+    ZELM_ARG_COUNT
+};
+
+/* The string value of an option row, or NULL while it is unset. */
+#define ZELM_ARG_STRING(row) ((const char *)(intptr_t)ZelmArgs[(row)].value)
+
+/* ---- Error codes (ZelmErrorNo) ----------------------------------------- */
+
+enum {
+    ZELM_E_NONE = 0,
+    ZELM_E_TABLE_FULL = 1,
+    ZELM_E_READ_SIZE = 2,
+    ZELM_E_PARSE = 3,
+    ZELM_E_CATEGORY = 4,
+    ZELM_E_READ_PACKET = 5,
+    ZELM_E_INITIALIZED = 6,
+    ZELM_E_NOT_INITIALIZED = 7,
+    ZELM_E_BAD_STATUS = 8,
+    ZELM_E_HOSTNAME = 9,
+    ZELM_E_DAEMON = 10,
+    ZELM_E_INVOKE = 11,
+    ZELM_E_KILL = 12,
+    ZELM_E_CLOSED = 13,
+    ZELM_E_KILLED = 14,
+    ZELM_E_NOTHING_TO_INTR = 15,
+    ZELM_E_DONE_NOT_IN_CMD = 16,
+    ZELM_E_ERROR_NOT_IN_CMD = 17,
+    ZELM_E_END_NOT_IN_STREAM = 18,
+    ZELM_E_SERVER_BUSY = 19,
+    ZELM_E_BEGIN_FIRST = 20,
+    ZELM_E_UNEXPECTED_NAK = 21,
+    ZELM_E_UNEXPECTED_ACK = 22,
+    ZELM_E_DATA_OR_END = 23,
+    ZELM_E_UNRECOGNIZED = 24,
+    ZELM_E_WRITE = 25,
+    ZELM_E_NOT_CHILD = 26,
+    ZELM_E_SERVER_NOT_FOUND = 27,
+    ZELM_E_UNEXPECTED_QUERY = 28,
+    ZELM_E_REINVOKE = 29,
+    ZELM_E_UNEXPECTED_STATUS = 30,
+    ZELM_E_HANDLE = 31,
+    ZELM_E_SOURCE = 32,
+    ZELM_E_CANT_SEND = 33,
+    ZELM_E_TOO_LONG = 34,
+    ZELM_E_MALLOC = 35,
+    ZELM_E_END_NA = 36,
+    ZELM_E_NOT_IN_STREAM = 37,
+    ZELM_E_WAIT_IN_STREAM = 38,
+    ZELM_E_NON_VELMOR = 39,
+    ZELM_E_DISABLED = 40,
+    ZELM_E_STREAM_SOURCE = 41,
+    ZELM_E_BUSY = 42,
+    ZELM_E_DAEMON_GONE = 43,
+    ZELM_E_FOPEN = 44,
+    ZELM_E_FCLOSE = 45,
+    ZELM_E_FILE_TYPE = 46,
+    ZELM_E_FILE_MODE = 47,
+    ZELM_E_FILE_HANDLE = 48,
+    ZELM_E_BUFFER_SIZE = 49,
+    ZELM_E_FILE_CONFLICT = 50,
+    ZELM_E_FILE_OPEN = 51,
+    ZELM_E_FILE_TABLE_FULL = 52,
+    ZELM_E_FREAD = 53,
+    ZELM_E_FWRITE = 54,
+    ZELM_E_FREWIND = 55,
+    ZELM_E_FUNLINK = 56,
+    ZELM_E_EOF = 57,
+    ZELM_E_FILE_BUFFER = 58,
+    ZELM_E_SOCKET = 59,
+    ZELM_E_HOST = 60,
+    ZELM_E_CONNECT = 61,
+    ZELM_E_ADDRESS_FORMAT = 62,
+    ZELM_E_QUERY_PROCESSES = 63,
+    ZELM_E_NOT_STANDALONE = 64,
+    ZELM_E_NOT_ATTACHED = 65,
+    ZELM_E_ATTACH = 66,
+    ZELM_E_DETACH = 67,
+    ZELM_E_SOCKET_VERSION = 68,
+    ZELM_E_DRO_COMMAND = 69,
+    ZELM_E_BROADCAST = 70,
+    ZELM_E_FSTAT = 71,
+    ZELM_E_FEOF = 72,
+    ZELM_E_FSEEK = 73,
+    ZELM_E_FTELL = 74,
+    ZELM_E_NEW_HANDLE = 75,
+    ZELM_E_COUNT = 76
+};
+
+/* ---- Exported globals -------------------------------------------------- */
+
+ZELM_API extern ZelmArg ZelmArgs[ZELM_ARG_COUNT];
+ZELM_API extern int ZelmChanType;
+ZELM_API extern int ZelmChanMode;
+ZELM_API extern int ZelmErrorNo;
+ZELM_API extern int ZelmSleepSecond;
+ZELM_API extern int ZelmIntrSignal;
+ZELM_API extern int MultipleIntr;
+ZELM_API extern int ZelmRecvedDroStatusIdle;
+ZELM_API extern int ZelmSigusr1Caught;
+ZELM_API extern int ZelmSigusr1Count;
+ZELM_API extern int ZelmWinAddInput;
+ZELM_API extern int IfDetachProtocol;
+ZELM_API extern const char *ZelmStatusFlagString[3];
+ZELM_API extern ZelmEntry ZelmMessage[ZELM_MAX_ENTRIES];
+
+/* ---- Start-up, options, utilities -------------------------------------- */
+
+ZELM_API int zelm_init(int *argc, char **argv, int *handle);
+ZELM_API int zelm_num_chan(int n);
+ZELM_API int zelm_chan_type(void);
+ZELM_API int zelm_get_chan_mode(void);
+ZELM_API int zelm_if_asciionly(void);
+ZELM_API int zelm_init_zelm_line(void);
+ZELM_API int zelm_util_compress_args(char **argv, int index, int *argc, int count);
+ZELM_API int zelm_util_strcpy(char **field, const char *src);
+ZELM_API int zelm_util_strlen(const char *s);
+ZELM_API int zelm_util_sleep(int seconds, int milliseconds);
+ZELM_API int zelm_sleep(int seconds, int milliseconds);
+ZELM_API void zelm_util_sigaction(int handle);
+
+/* ---- Categories -------------------------------------------------------- */
+
+ZELM_API int zelm_util_category_to_int(const char *word, int *code);
+ZELM_API int zelm_util_int_to_category(int code, char *word);
+
+/* ---- Handle table ------------------------------------------------------ */
+
+ZELM_API int zelmP_get_new_zelmHandle(int *handle);
+ZELM_API int zelmP_find_entry_exact(const char *address, int exact);
+ZELM_API int zelmP_is_connected(const char *program, const char *address);
+ZELM_API void zelmP_deinit_entry(int handle);
+ZELM_API int zelm_deinit_entry(int handle);
+ZELM_API int zelmP_disconnect_process(int handle);
+ZELM_API int zelmP_close_chan(void);
+ZELM_API int zelm_query_zelm_handle(int *handle, const char *address);
+ZELM_API int zelm_query_zelm_handle_byname(int *handle, const char *program);
+ZELM_API int zelm_query_handle_address(int handle, char **program, char **address);
+ZELM_API void zelm_set_fMyChild(int handle, int flag);
+ZELM_API int zelm_get_identification(int handle, int *realHandle, int *serverKind);
+ZELM_API int zelm_put_msg_in_queue(int handle, int category, const char *text, int length);
+ZELM_API int zelm_flush_queue(void);
+ZELM_API int zelm_set_immediate_intr_kill_mode(int handle, int on);
+
+/* ---- Errors ------------------------------------------------------------ */
+
+ZELM_API int zelm_get_error_no(void);
+ZELM_API const char *zelm_get_error_message(int code);
+ZELM_API int zelm_no_memory_msg(size_t threshold, size_t request, char **message);
+
+/* ---- Messaging and runtime --------------------------------------------- */
+
+/* ---- Application layer ------------------------------------------------- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELM_H */
