@@ -330,7 +330,21 @@ ZELM_API int zelm_no_memory_msg(size_t threshold, size_t request, char **message
 
 /* ---- Messaging and runtime --------------------------------------------- */
 
+ZELM_API int init_stdio(int argc, char **argv);
+ZELM_API int startStdinThread2(void);
+ZELM_API int zelm_send_init(void);
+ZELM_API int zelm_recv_init(void);
+ZELM_API int zelm_queue_init(void);
+ZELM_API int zelm_queue_put_msg(const char *source, const char *destination, const char *body,
+                                int category, int length);
+ZELM_API int zelm_queue_flush_queue(void);
+ZELM_API int zelm_debug_init(int on);
+ZELM_API int zelm_debug_true(void);
+
 /* ---- Application layer ------------------------------------------------- */
+
+ZELM_API int zelmP_enable_server_protocal(const char *program, const char *address);
+ZELM_API int zelmP_disable_server_protocal(const char *program);
 
 #ifdef __cplusplus
 }

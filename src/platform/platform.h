@@ -62,3 +62,13 @@ class Event {
 };
 
 } // namespace zelm::platform
+
+namespace zelm::platform {
+
+// ---- terminal -----------------------------------------------------------
+
+// Shows `message` and `prompt` on the controlling terminal and reads one
+// byte from it. False at once when the process has no controlling terminal.
+bool terminal_confirm(const char* message, const char* prompt);
+
+} // namespace zelm::platform
