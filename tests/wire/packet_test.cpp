@@ -12,6 +12,7 @@ using namespace std::string_literals;
 namespace {
 
 struct Worked {
+    const char* name;
     const char* dest;
     const char* src;
     const char* category;
@@ -42,11 +43,12 @@ TEST_P(WorkedPackets, encode_and_split_byte_for_byte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, WorkedPackets,
-    ::testing::Values(Worked{"dro", "12@hostA", "CMD", "run x", "000022dro 12@hostA CMD run x",
+    ::testing::Values(Worked{"cmd_with_body", "dro", "12@hostA", "CMD", "run x", "000022dro 12@hostA CMD run x",
                              "run x", 5},
-                      Worked{"7@h", "9@h", "ACK", "", "0000147@h 9@h ACK\0\0\0"s, "\0\0"s, 2},
-                      Worked{"7@h", "9@h", "STATUS", "IDLE", "0000227@h 9@h STATUS IDLE\0\0\0"s,
-                             "IDLE\0\0\0"s, 7}));
+                      Worked{"ack_without_body", "7@h", "9@h", "ACK", "", "0000147@h 9@h ACK\0\0\0"s, "\0\0"s, 2},
+                      Worked{"status_idle", "7@h", "9@h", "STATUS", "IDLE", "0000227@h 9@h STATUS IDLE\0\0\0"s,
+                             "IDLE\0\0\0"s, 7}),
+    [](const ::testing::TestParamInfo<Worked>& info) { return std::string(info.param.name); });
 
 TEST(Packet, padding_makes_every_length_a_multiple_of_four) {
     for (size_t body = 0; body < 16; ++body) {

@@ -1,0 +1,17 @@
+# Fails when the shared library exports a C++ symbol or a name outside the
+# public interface's prefixes.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(allowed "^(zelm_|zelmP_|Zelm|VL|Vlhelp|MultipleIntr$|IfDetachProtocol$|init_stdio$|deinit_stdio$|startStdinThread2$|read_file_|write_file_|std(in|out|err)_fildes$|stdin_msgCount$|send_msgCount$|recv_msgCount$)")
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  if(NOT name MATCHES "${allowed}")
+    message(FATAL_ERROR "unexpected exported symbol: ${name}")
+  endif()
+endforeach()
