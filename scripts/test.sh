@@ -10,7 +10,8 @@ cmake -S . -B build -G Ninja >/dev/null
 cmake --build build
 (cd build && ctest --output-on-failure -j"$jobs")
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# Allocation-failure tests ask for impossible sizes and expect null back.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake -S . -B build-asan -G Ninja -DZELM_SANITIZE=ON -DZELM_BENCH=OFF >/dev/null
 cmake --build build-asan
