@@ -29,10 +29,6 @@ ZELM_API int zelmP_disable_server_protocal(const char*) { return 1; }
 
 } // extern "C"
 
-namespace zelm::files {
-void reset_file_slots() {}
-} // namespace zelm::files
-
 namespace zelm::procdir {
 // Until the daemon's process list can be asked, a peer that writes first is
 // kept without a program name.
