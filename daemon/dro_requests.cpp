@@ -1,0 +1,245 @@
+// Packets addressed to the daemon itself ("dro"): invocation requests, exit
+// notices, status reports, daemon commands, broadcasts and notifications,
+// and the two directory questions (QUERY? for a server's address, QUERYP?
+// for the list of processes).
+//
+// Every answer goes back on the asker's channel from "dro", except the
+// answer to INVOKE_EX, which comes from the target text of the request: the
+// invoker waits for it under that address.
+#include <algorithm>
+#include <charconv>
+
+#include "log.h"
+#include "router.h"
+#include "wire/category.h"
+
+namespace zelm::daemon {
+namespace {
+
+// Options that the daemon itself gives a child; an argument string may not
+// set them, or it could point the child at another parent or descriptor.
+constexpr std::string_view kReservedOptions[] = {"-dro_parentid", "-dro_parentname", "-dro_sockfd"};
+
+std::string_view first_word(std::string_view text, std::string_view& rest) {
+    size_t space = text.find(' ');
+    if (space == std::string_view::npos) {
+        rest = {};
+        return text;
+    }
+    rest = text.substr(space + 1);
+    return text.substr(0, space);
+}
+
+} // namespace
+
+void Router::handle_dro(Process& sender, const wire::PacketView& pkt) {
+    std::string_view body = body_text(pkt);
+    auto code = wire::category_code(pkt.category).value_or(wire::kNone);
+    Log::packet("%s -> dro %.*s (%zu bytes of body)", sender.address.c_str(),
+                static_cast<int>(pkt.category.size()), pkt.category.data(), body.size());
+    switch (code) {
+        case wire::kInvoke:
+        case wire::kInvokeEx:
+        case wire::kInvokeR:
+        case wire::kInvokeRE:
+        case wire::kInvokeRN:
+            invoke(sender, code, body);
+            return;
+        case wire::kSrvrErr:
+            sender.exit_notice = std::string(body);
+            Log::event("exit notice from %s (%s): %.*s", sender.address.c_str(),
+                       sender.program.c_str(), static_cast<int>(body.size()), body.data());
+            send_from_daemon(sender, "dro", "ACK", "");
+            return;
+        case wire::kStatus: {
+            std::string_view text;
+            sender.status_word = std::string(first_word(body, text));
+            sender.status_text = std::string(text);
+            return;
+        }
+        case wire::kStderr: {
+            std::string_view text = body;
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+            Log::event("STDERR %s: %.*s", sender.address.c_str(), static_cast<int>(text.size()),
+                       text.data());
+            return;
+        }
+        case wire::kCmd: {
+            std::string_view arg;
+            std::string_view command = first_word(body, arg);
+            int mode = 0;
+            auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), mode);
+            bool ok = command == "set_chan_mode" && !arg.empty() && ec == std::errc() &&
+                      end == arg.data() + arg.size();
+            if (ok) sender.chan_mode = mode;
+            Log::event("command from %s: \"%.*s\" -> %s", sender.address.c_str(),
+                       static_cast<int>(body.size()), body.data(), ok ? "EDONE" : "ENAK");
+            if (ok) send_from_daemon(sender, "dro", "EDONE", "");
+            else send_from_daemon(sender, "dro", "ENAK", "unknown daemon command");
+            return;
+        }
+        case wire::kBroadcast:
+        case wire::kNotify:
+            forward_to_all(sender, pkt.category, body);
+            return;
+        case wire::kQueryQuery:
+            relay_query(sender, body);
+            return;
+        case wire::kQuery:
+            relay_query_answer(sender, body);
+            return;
+        case wire::kQueryPQuery:
+            answer_query_processes(sender, body);
+            return;
+        case wire::kFOpen:
+        case wire::kFClose:
+        case wire::kFRead:
+        case wire::kFWrite:
+        case wire::kFRewind:
+        case wire::kFUnlink:
+        case wire::kFStat:
+        case wire::kFEof:
+        case wire::kFSeek:
+        case wire::kFTell:
+            send_from_daemon(sender, "dro", "FNAK", "file service not available");
+            return;
+        case wire::kAttach:
+            send_from_daemon(sender, "dro", "ANAK", "attaching is not available");
+            return;
+        case wire::kDetach:
+            send_from_daemon(sender, "dro", "DNAK", "detaching is not available");
+            return;
+        default:
+            // ACK of a daemon message, ASYNC_ENABLE/DISABLE, PING: nothing to do.
+            return;
+    }
+}
+
+bool Router::target_host_is_local(std::string_view host) const {
+    return host.empty() || host == options_.host || host == "localhost";
+}
+
+void Router::invoke(Process& invoker, int category, std::string_view body) {
+    std::string reason;
+    auto request = parse_invoke_body(body, reason);
+    // INVOKE_EX is answered from the target text; the others from "dro".
+    std::string answer_source = "dro";
+    if (category == wire::kInvokeEx && request) answer_source = request->target;
+    auto reject = [&](const std::string& why) {
+        Log::event("reject %.*s from %s: %s", static_cast<int>(body.size()), body.data(),
+                   invoker.address.c_str(), why.c_str());
+        send_from_daemon(invoker, answer_source, "REJECT", why);
+    };
+    if (!request) return reject(reason);
+    if (shutting_down_) return reject("the daemon is shutting down");
+    if (!target_host_is_local(request->host))
+        return reject("host " + request->host + " is not this host and no daemon link reaches it");
+    auto file = options_.path.resolve(request->program, reason);
+    if (!file) return reject(reason + ": " + request->program);
+    auto args = split_arguments(request->args, reason);
+    if (!args) return reject(reason);
+
+    bool family = category == wire::kInvoke || category == wire::kInvokeEx;
+    SpawnSpec spec;
+    spec.file = *file;
+    spec.work_dir = request->work_dir;
+    spec.argv.push_back(request->program);
+    int mode = 0;
+    if (family) {
+        for (const auto& arg : *args)
+            if (std::find(std::begin(kReservedOptions), std::end(kReservedOptions), arg) !=
+                std::end(kReservedOptions))
+                return reject("the argument string may not set " + arg);
+        spec.argv.insert(spec.argv.end(), {"-dro_parentid", invoker.address, "-dro_parentname",
+                                           invoker.program});
+        if (options_.socket_channel) {
+            spec.io = ChildIo::family_socket;
+            spec.argv.insert(spec.argv.end(), {"-dro_sockfd", std::to_string(kSocketFd)});
+        }
+    } else {
+        mode = category == wire::kInvokeR ? 0 : category == wire::kInvokeRE ? 1 : 3;
+        spec.io = mode == 0 ? ChildIo::foreign_stdout
+                  : mode == 1 ? ChildIo::foreign_merged : ChildIo::foreign_discard;
+    }
+    spec.argv.insert(spec.argv.end(), args->begin(), args->end());
+
+    auto child = spawn_child(spec, reason);
+    if (!child) return reject(reason);
+    Process& p = add_process(std::move(*child), std::string(program_basename(request->program)),
+                             invoker.address, family, mode);
+    p.peers.insert(invoker.address);
+    invoker.peers.insert(p.address);
+    Log::event("start %s (%s) for %s in %s%s", p.address.c_str(), spec.file.c_str(),
+               invoker.address.c_str(), request->work_dir.c_str(),
+               family ? "" : mode == 0 ? ", outside the family, output back"
+                         : mode == 1 ? ", outside the family, output and errors back"
+                                     : ", outside the family, output discarded");
+    send_from_daemon(invoker, answer_source, "ACCEPT", p.address);
+}
+
+void Router::relay_query(Process& asker, std::string_view body) {
+    // "owner:server": the owner's library knows which of its peers serves it.
+    std::string_view owner = body.substr(0, body.find(':'));
+    Process* q = find(bare_address(owner));
+    if (!q || q->ending || !q->family || q == &asker) {
+        send_from_daemon(asker, "dro", "QUERY", "");
+        return;
+    }
+    q->query_askers.push_back(asker.address);
+    send_from_daemon(*q, "dro", "QUERY?", body);
+}
+
+void Router::relay_query_answer(Process& owner, std::string_view body) {
+    while (!owner.query_askers.empty()) {
+        std::string asker = std::move(owner.query_askers.front());
+        owner.query_askers.pop_front();
+        if (Process* a = find(asker)) {
+            send_from_daemon(*a, "dro", "QUERY", body);
+            return;
+        }
+    }
+    Log::event("QUERY from %s answers no question", owner.address.c_str());
+}
+
+void Router::answer_query_processes(Process& asker, std::string_view body) {
+    // "daemon name address selector ByName|ByAddr"
+    std::string_view rest = body, words[5];
+    for (auto& word : words) word = first_word(rest, rest);
+    std::string_view name = words[1], address = bare_address(words[2]), selector = words[3];
+    bool by_addr = words[4] == "ByAddr";
+    bool first_only = selector.starts_with("First");
+    bool family_only = selector.ends_with("Pzelm");
+
+    std::vector<const Process*> listed;
+    for (const auto& [addr, p] : processes_) {
+        if (p->ending) continue;
+        if (family_only && !p->family) continue;
+        if (!by_addr && !name.empty() && name != "NULL" && p->program != name) continue;
+        if (by_addr && address != "NULL" && p->address != address) continue;
+        listed.push_back(p.get());
+    }
+    std::sort(listed.begin(), listed.end(), [](auto* a, auto* b) { return a->seq < b->seq; });
+    if (first_only && listed.size() > 1) listed.resize(1);
+    std::string records;
+    for (const Process* p : listed) {
+        std::string record = p->program + " " + p->address + " " + p->status_word + " " +
+                             std::to_string(p->pid);
+        if (records.size() + record.size() + 1 > wire::kPacketLimit / 2) break;
+        if (!records.empty()) records.push_back(' ');
+        records += record;
+    }
+    send_from_daemon(asker, "dro", "QUERYP", records);
+}
+
+void Router::forward_to_all(Process& sender, std::string_view category, std::string_view body) {
+    Log::packet("%.*s from %s to %zu processes", static_cast<int>(category.size()), category.data(),
+                sender.address.c_str(), processes_.size() - 1);
+    for (auto& [address, p] : processes_) {
+        if (p.get() == &sender || !p->family || p->ending) continue;
+        std::string bytes;
+        if (!wire::append_packet(bytes, p->address, sender.address, category, body)) return;
+        forward(&sender, *p, std::move(bytes));
+    }
+}
+
+} // namespace zelm::daemon

@@ -1,0 +1,181 @@
+// vldaemon: the message-exchange daemon of the tool family.
+//
+// main() reads the options, sets up signals (blocked and read from a
+// signalfd, so a child's exit or SIGTERM is just another event in the loop),
+// starts the session program when one is given after "--", and runs the
+// event loop until the daemon is told to stop or the session has ended and
+// every child is gone.
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "event_loop.h"
+#include "log.h"
+#include "router.h"
+
+using namespace zelm::daemon;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vldaemon [options] [-- PROGRAM [ARGS...]]\n"
+    "\n"
+    "The message-exchange daemon: starts programs of the tool family, routes the\n"
+    "packets between them and tells each process when a peer ends.\n"
+    "\n"
+    "With \"-- PROGRAM [ARGS...]\" the daemon starts PROGRAM as its child\n"
+    "(\"-dro_parentid dro -dro_parentname vldaemon\"), and when PROGRAM ends it ends\n"
+    "the remaining processes of the session (KILL, then SIGTERM and SIGKILL after\n"
+    "the grace period) and exits with PROGRAM's exit status (128+N for signal N).\n"
+    "Without it the daemon serves until SIGTERM or SIGINT, then shuts down the\n"
+    "same way and exits with status 0.\n"
+    "\n"
+    "options:\n"
+    "  --path DIRS        colon-separated directories that programs may be started\n"
+    "                     from (default: $VLDAEMON_PATH). Invocation requests name\n"
+    "                     a program in one of them, or an absolute path inside one.\n"
+    "                     PROGRAM after \"--\" is also looked up in $PATH.\n"
+    "  --channel pipe|socket\n"
+    "                     how started family programs are connected: two pipes on\n"
+    "                     standard input and output (default), or a socketpair\n"
+    "                     passed as \"-dro_sockfd 3\".\n"
+    "  --high-water BYTES output queued for one process before the senders that\n"
+    "                     feed it are paused (default 4194304). Nothing is dropped.\n"
+    "  --grace SECONDS    time between KILL, SIGTERM and SIGKILL when ending a\n"
+    "                     process (default 2; fractions allowed).\n"
+    "  -v, --verbose      also log one line per routed packet.\n"
+    "  -h, --help         print this text and exit.\n"
+    "\n"
+    "Programs outside the family (INVOKER, INVOKERE, INVOKERN) get DATA bodies on\n"
+    "their standard input, one line per packet (a newline is added when missing);\n"
+    "their standard output comes back to the invoker as one DATA packet per line\n"
+    "(INVOKER), with standard error merged into it (INVOKERE), or is discarded\n"
+    "(INVOKERN). KILL sends them SIGTERM (SIGKILL after the grace period), INTR\n"
+    "sends SIGINT, STATUS? is answered \"BUSY running\", CMD, BEGIN and END are\n"
+    "answered NAK.\n"
+    "\n"
+    "The log goes to standard error, one line per event.\n";
+
+int usage_error(const char* fmt, const char* arg) {
+    std::fprintf(stderr, "vldaemon: ");
+    std::fprintf(stderr, fmt, arg);
+    std::fprintf(stderr, "\nTry 'vldaemon --help'.\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    RouterOptions options;
+    std::string path_list;
+    bool have_path = false;
+    std::vector<std::string> session;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--") {
+            for (++i; i < argc; ++i) session.emplace_back(argv[i]);
+            break;
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "-v" || arg == "--verbose") {
+            Log::set_verbose(true);
+        } else if (arg == "--path") {
+            const char* v = value();
+            if (!v) return usage_error("%s needs a value", "--path");
+            path_list = v;
+            have_path = true;
+        } else if (arg == "--channel") {
+            const char* v = value();
+            if (!v) return usage_error("%s needs a value", "--channel");
+            if (std::string_view(v) == "socket") options.socket_channel = true;
+            else if (std::string_view(v) == "pipe") options.socket_channel = false;
+            else return usage_error("unknown channel type '%s'", v);
+        } else if (arg == "--high-water") {
+            const char* v = value();
+            char* end = nullptr;
+            unsigned long long bytes = v ? std::strtoull(v, &end, 10) : 0;
+            if (!v || *end || bytes == 0) return usage_error("bad --high-water value '%s'", v ? v : "");
+            Channel::set_high_water(static_cast<size_t>(bytes));
+        } else if (arg == "--grace") {
+            const char* v = value();
+            char* end = nullptr;
+            double seconds = v ? std::strtod(v, &end) : -1;
+            if (!v || *end || seconds < 0) return usage_error("bad --grace value '%s'", v ? v : "");
+            options.grace = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+        } else {
+            return usage_error("unknown option '%s'", argv[i]);
+        }
+    }
+    if (!have_path) {
+        if (const char* env = std::getenv("VLDAEMON_PATH")) path_list = env;
+    }
+    std::vector<std::string> skipped;
+    options.path.set(path_list, &skipped);
+    for (const auto& dir : skipped) Log::event("program path: skipping %s (not a directory)", dir.c_str());
+
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) {
+        Log::event("gethostname failed: %s", std::strerror(errno));
+        return 1;
+    }
+    options.host = host;
+
+    // Signals become events: block them and read them from a signalfd.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, sig);
+    if (sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) {
+        Log::event("sigprocmask failed: %s", std::strerror(errno));
+        return 1;
+    }
+    ::signal(SIGPIPE, SIG_IGN);  // a closed channel shows up as EPIPE on write
+    UniqueFd signals(::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!signals) {
+        Log::event("signalfd failed: %s", std::strerror(errno));
+        return 1;
+    }
+    // Orphans of our children are reparented to us and reaped, never left as zombies.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    EventLoop loop;
+    if (!loop.ok()) {
+        Log::event("epoll_create1 failed: %s", std::strerror(errno));
+        return 1;
+    }
+    Router router(loop, options);
+    loop.add(signals.get(), EPOLLIN, [&](uint32_t) {
+        signalfd_siginfo info;
+        while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo == SIGCHLD) {
+                int status = 0;
+                pid_t pid;
+                while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) router.child_exited(pid, status);
+            } else {
+                router.shut_down(sigabbrev_np(static_cast<int>(info.ssi_signo)));
+            }
+        }
+    });
+
+    Log::event("daemon %d@%s started; program path: %s; channel: %s", static_cast<int>(::getpid()),
+               host, path_list.empty() ? "(none)" : path_list.c_str(),
+               options.socket_channel ? "socket" : "pipe");
+    if (!session.empty()) {
+        if (!router.start_session(session)) return 127;
+    }
+    loop.run();
+    Log::event("daemon stopped, exit status %d", router.exit_status());
+    return router.exit_status();
+}

@@ -1,0 +1,176 @@
+// The router: the daemon's table of processes and what it does with every
+// packet that reaches it.
+//
+// A process is one child of the daemon with its channel. Family programs (the
+// ones that link the library) speak packets; the router frames their input,
+// checks that each packet's source is the sender's own address, and either
+// forwards the exact bytes to the destination process or, for "dro", acts on
+// the request itself (dro_requests.cpp). Programs outside the family speak
+// plain bytes: DATA bodies become their standard input and their output lines
+// become DATA packets to the process that started them.
+//
+// Ending. A process ends when its channel closes or breaks, when it breaks the
+// protocol, or when the child exits (its remaining input is read first, so
+// nothing it sent before exiting is lost). Every process that exchanged
+// packets with it, its parent and its children then receive SRVR_ERR with its
+// address as source and its exit notice (or exit status) as body. A packet
+// to an address that is not running is answered the same way.
+//
+// Backpressure. Forwarding never drops a packet. When a destination's output
+// queue passes the high-water mark, the sender that fed it is paused (its
+// channel stops reading, its already buffered packets wait) until the
+// destination drains to the low mark.
+//
+// The router owns no thread and never blocks; all of it runs in event-loop
+// callbacks. Callbacks hold addresses or pids, never pointers, because a
+// process may be gone by the time a deferred callback runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "channel.h"
+#include "event_loop.h"
+#include "invocation.h"
+#include "process_spawn.h"
+#include "wire/packet.h"
+
+namespace zelm::daemon {
+
+struct RouterOptions {
+    ProgramPath path;
+    bool socket_channel = false;               // --channel socket
+    std::chrono::milliseconds grace{2000};     // KILL -> SIGTERM -> SIGKILL steps
+    std::string host;                          // this host's name (gethostname)
+};
+
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using AddressSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+struct Process {
+    std::string address;      // "pid@host"
+    uint64_t seq = 0;         // start order, for listings
+    std::string program;      // program name as requested
+    pid_t pid = -1;
+    std::string parent;       // the invoker's address, or "dro"
+    bool family = true;       // links the library and speaks packets
+    int foreign_mode = 0;     // 0, 1 or 3 for programs outside the family
+    bool session = false;     // the program given after "--"
+    std::unique_ptr<Channel> channel;
+
+    std::string status_word = "IDLE";
+    std::string status_text;
+    std::optional<std::string> exit_notice;  // text of its SRVR_ERR to "dro"
+    int chan_mode = 0;
+
+    AddressSet peers;                 // every process it exchanged packets with
+    std::string paused_on;            // destination whose full queue pauses it
+    std::vector<std::string> paused_senders;  // senders paused on this one's queue
+    std::deque<std::string> query_askers;     // QUERY? relayed to it, oldest first
+    bool input_eof = false;           // end of input seen (still draining buffer)
+    bool ending = false;              // waiting for the exit status after the channel closed
+    EventLoop::TimerId end_timer = 0;
+};
+
+// An address as a packet may carry it: a leading "!" and a server-kind letter
+// are not part of the process's address.
+inline std::string_view bare_address(std::string_view address) {
+    if (address.size() >= 2 && address[0] == '!') address.remove_prefix(2);
+    return address;
+}
+
+// A packet's body as text: up to its first NUL, so without the padding.
+std::string_view body_text(const wire::PacketView& pkt);
+
+class Router {
+public:
+    Router(EventLoop& loop, RouterOptions options);
+    ~Router();
+
+    // Starts the operator's program as a child of the daemon ("-dro_parentid dro").
+    bool start_session(const std::vector<std::string>& command);
+    // The child with this pid exited (called by the signal handling in main).
+    void child_exited(pid_t pid, int wait_status);
+    // SIGTERM/SIGINT: ends every process, then stops the loop.
+    void shut_down(const char* why);
+    // Exit status for the daemon once the loop has stopped.
+    int exit_status() const { return exit_status_; }
+
+    size_t process_count() const { return processes_.size(); }
+
+private:
+    friend class DroRequests;
+
+    // --- process table (router.cpp)
+    Process* find(std::string_view address);
+    Process* find_pid(pid_t pid);
+    Process& add_process(SpawnedChild child, std::string program, std::string parent, bool family,
+                         int foreign_mode);
+    void end_process(const std::string& address, const std::string& why);
+    void finish_end(const std::string& address);
+    std::string end_text(const Process& p) const;
+    void check_session_done();
+
+    // --- input (router.cpp)
+    void on_readable(const std::string& address);
+    void drain_input(Process& p);
+    void process_input(Process& p, bool draining);
+    bool handle_frames(Process& p, bool draining);
+    void handle_foreign_output(Process& p, bool draining);
+    bool handle_packet(Process& sender, std::string_view bytes);
+    void refuse_connection(Process& p, const char* what);
+    void bury(std::unique_ptr<Channel> channel);
+
+    // --- delivery (router.cpp)
+    void forward(Process* sender, Process& dest, std::string bytes);
+    void deliver_to_foreign(Process& sender, Process& dest, const wire::PacketView& pkt,
+                            std::string_view bytes);
+    void send_from_daemon(Process& dest, std::string_view src, std::string_view category,
+                          std::string_view body);
+    void answer_dead_destination(Process& sender, std::string_view dest, std::string_view category);
+    void on_drained(const std::string& address);
+    void resume(const std::string& address);
+
+    // --- messages to "dro" (dro_requests.cpp)
+    void handle_dro(Process& sender, const wire::PacketView& pkt);
+    void invoke(Process& invoker, int category, std::string_view body);
+    void answer_query_processes(Process& asker, std::string_view body);
+    void relay_query(Process& asker, std::string_view body);
+    void relay_query_answer(Process& owner, std::string_view body);
+    void forward_to_all(Process& sender, std::string_view category, std::string_view body);
+    bool target_host_is_local(std::string_view host) const;
+
+    // --- ending processes by signal (router.cpp)
+    void kill_process(Process& p, bool by_packet_first);
+    void escalate(pid_t pid, int step);
+
+    EventLoop& loop_;
+    RouterOptions options_;
+    std::unordered_map<std::string, std::unique_ptr<Process>, StringHash, std::equal_to<>> processes_;
+    // Every child not yet reaped, with its address; outlives the Process entry.
+    std::map<pid_t, std::string> children_;
+    // Exit statuses that arrived before the process ended on its channel.
+    std::map<pid_t, int> exit_statuses_;
+    std::vector<std::unique_ptr<Channel>> graveyard_;  // closed channels, freed after the round
+    uint64_t next_seq_ = 1;
+    pid_t session_pid_ = -1;
+    bool shutting_down_ = false;
+    int exit_status_ = 0;
+};
+
+} // namespace zelm::daemon
