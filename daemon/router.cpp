@@ -145,6 +145,10 @@ void Router::finish_end(const std::string& address) {
     std::string text = end_text(p);
     Log::event("exit %s (%s): %s", p.address.c_str(), p.program.c_str(), text.c_str());
 
+    // Questions it will never answer are answered first: they are older.
+    for (const auto& asker : p.query_askers) {
+        if (Process* a = find(asker)) send_from_daemon(*a, "dro", "QUERY", "");
+    }
     AddressSet notify = std::move(p.peers);
     if (p.parent != "dro") notify.insert(p.parent);
     for (const auto& peer : notify) {
@@ -152,9 +156,6 @@ void Router::finish_end(const std::string& address) {
         if (!q) continue;
         q->peers.erase(p.address);
         if (q->family && !q->ending) send_from_daemon(*q, p.address, "SRVR_ERR", text);
-    }
-    for (const auto& asker : p.query_askers) {
-        if (Process* a = find(asker)) send_from_daemon(*a, "dro", "QUERY", "");
     }
     for (const auto& sender : p.paused_senders) resume(sender);
     bury(std::move(p.channel));

@@ -1,0 +1,133 @@
+// Requests to the daemon itself: daemon commands, status, STDERR,
+// BROADCAST, NOTIFY, the QUERY? relay, QUERYP? and the deferred services.
+#include <gtest/gtest.h>
+
+#include "daemon_harness.h"
+
+namespace zelm::daemon_test {
+namespace {
+
+TEST(DaemonDro, daemon_commands_are_answered) {
+    Daemon d;
+    Link& a = d.session();
+    const struct {
+        const char* command;
+        const char* category;
+        const char* body;
+    } cases[] = {
+        {"set_chan_mode 1", "EDONE", ""},
+        {"set_chan_mode 0", "EDONE", ""},
+        {"set_chan_mode x", "ENAK", "unknown daemon command"},
+        {"set_chan_mode", "ENAK", "unknown daemon command"},
+        {"reboot now", "ENAK", "unknown daemon command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        a.send_packet("dro", "CMD", c.command);
+        EXPECT_EQ(a.read_packet(), packet(a.address, "dro", c.category, c.body));
+    }
+    EXPECT_TRUE(d.wait_log("command from " + a.address + ": \"reboot now\" -> ENAK"));
+}
+
+TEST(DaemonDro, queryp_lists_the_running_processes_with_their_status) {
+    Daemon d;
+    Link& a = d.session();
+    auto b = d.invoke_peer(a);
+    ASSERT_TRUE(b);
+    b->send_packet("dro", "STATUS", "BUSY crunching numbers");
+    // Once this reaches a, the daemon has taken b's status.
+    std::string marker = packet(a.address, b->address, "DATA", "status sent");
+    b->send(marker);
+    ASSERT_EQ(a.read_packet(), marker);
+    std::string pa = std::to_string(a.pid()), pb = std::to_string(b->pid());
+    const struct {
+        std::string question;
+        std::string answer;
+    } cases[] = {
+        {"NULL@NULL NULL NULL AllProcess ByName",
+         "relay_client " + a.address + " IDLE " + pa + " relay_client " + b->address + " BUSY " + pb},
+        {"NULL@NULL NULL NULL FirstProcess ByName", "relay_client " + a.address + " IDLE " + pa},
+        {"NULL@NULL NULL " + b->address + " AllProcess ByAddr",
+         "relay_client " + b->address + " BUSY " + pb},
+        {"NULL@NULL nobody NULL AllProcess ByName", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        a.send_packet("dro", "QUERYP?", c.question);
+        EXPECT_EQ(a.read_packet(), packet(a.address, "dro", "QUERYP", c.answer));
+    }
+}
+
+TEST(DaemonDro, query_is_relayed_to_the_owner_and_answered_from_dro) {
+    Daemon d;
+    Link& a = d.session();
+    auto b = d.invoke_peer(a);
+    ASSERT_TRUE(b);
+    std::string question = b->address + ":dadodav";
+    a.send_packet("dro", "QUERY?", question);
+    EXPECT_EQ(b->read_packet(), packet(b->address, "dro", "QUERY?", question));
+    b->send_packet("dro", "QUERY", "4242@" + d.host());
+    EXPECT_EQ(a.read_packet(), packet(a.address, "dro", "QUERY", "4242@" + d.host()));
+    // An owner that is not running: an empty answer at once.
+    a.send_packet("dro", "QUERY?", "1@nowhere:dadodav");
+    EXPECT_EQ(a.read_packet(), packet(a.address, "dro", "QUERY"));
+}
+
+TEST(DaemonDro, query_pending_at_an_owner_that_ends_gets_an_empty_answer) {
+    Daemon d;
+    Link& a = d.session();
+    auto b = d.invoke_peer(a);
+    ASSERT_TRUE(b);
+    a.send_packet("dro", "QUERY?", b->address + ":x");
+    EXPECT_TRUE(b->read_packet());
+    b->close();
+    EXPECT_EQ(a.read_packet(), packet(a.address, "dro", "QUERY"));
+    EXPECT_EQ(a.read_packet(), packet(a.address, b->address, "SRVR_ERR", "exited with status 0"));
+}
+
+TEST(DaemonDro, broadcast_and_notify_reach_every_other_process) {
+    Daemon d;
+    Link& a = d.session();
+    auto b = d.invoke_peer(a);
+    auto c = d.invoke_peer(a);
+    ASSERT_TRUE(b && c);
+    for (const char* category : {"BROADCAST", "NOTIFY"}) {
+        SCOPED_TRACE(category);
+        b->send_packet("dro", category, "reinvoke 1@h 2@h");
+        EXPECT_EQ(a.read_packet(), packet(a.address, b->address, category, "reinvoke 1@h 2@h"));
+        EXPECT_EQ(c->read_packet(), packet(c->address, b->address, category, "reinvoke 1@h 2@h"));
+    }
+    // b got nothing back: the next thing it reads is this.
+    std::string probe = packet(b->address, a.address, "CMD", "probe");
+    a.send(probe);
+    EXPECT_EQ(b->read_packet(), probe);
+}
+
+TEST(DaemonDro, stderr_text_goes_to_the_log_with_the_sender_address) {
+    Daemon d;
+    Link& a = d.session();
+    a.send_packet("dro", "STDERR", "*TRACEPOINT* (1.000000) here\n");
+    EXPECT_TRUE(d.wait_log("STDERR " + a.address + ": *TRACEPOINT* (1.000000) here\n"));
+}
+
+TEST(DaemonDro, deferred_services_answer_negatively) {
+    Daemon d;
+    Link& a = d.session();
+    const struct {
+        const char* request;
+        const char* answer;
+        const char* body;
+    } cases[] = {
+        {"FOPEN", "FNAK", "file service not available"},
+        {"FTELL", "FNAK", "file service not available"},
+        {"ATTACH", "ANAK", "attaching is not available"},
+        {"DETACH", "DNAK", "detaching is not available"},
+    };
+    for (const auto& c : cases) {
+        a.send_packet("dro", c.request, "x");
+        EXPECT_EQ(a.read_packet(), packet(a.address, "dro", c.answer, c.body));
+    }
+}
+
+} // namespace
+} // namespace zelm::daemon_test

@@ -1,0 +1,111 @@
+// Routing between processes: exact bytes both ways, order, the source check,
+// packets to addresses that are not running, and hostile input.
+#include <gtest/gtest.h>
+
+#include "daemon_harness.h"
+
+namespace zelm::daemon_test {
+namespace {
+
+TEST(DaemonRouting, packets_pass_both_ways_byte_for_byte) {
+    Daemon d;
+    Link& a = d.session();
+    auto b = d.invoke_peer(a);
+    ASSERT_TRUE(b);
+    const std::string packets_a_to_b[] = {
+        packet(b->address, a.address, "CMD", "run x"),
+        packet(b->address, a.address, "ACK"),
+        packet(b->address, a.address, "DATA", std::string("bin\0ary \xff body", 15)),
+        packet("!g" + b->address, a.address, "BEGIN", "prefixed destination"),
+        packet(b->address, "!s" + a.address, "STATUS?", ""),
+    };
+    for (const auto& bytes : packets_a_to_b) {
+        a.send(bytes);
+        EXPECT_EQ(b->read_packet(), bytes);
+    }
+    std::string done = packet(a.address, b->address, "DONE", "finished");
+    b->send(done);
+    EXPECT_EQ(a.read_packet(), done);
+}
+
+TEST(DaemonRouting, packets_from_one_sender_keep_their_order) {
+    Daemon d;
+    Link& a = d.session();
+    auto b = d.invoke_peer(a);
+    ASSERT_TRUE(b);
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) burst += packet(b->address, a.address, "DATA", "n" + std::to_string(i));
+    a.send(burst);
+    for (int i = 0; i < 2000; ++i) {
+        auto got = b->read_packet();
+        ASSERT_EQ(got, packet(b->address, a.address, "DATA", "n" + std::to_string(i)));
+    }
+}
+
+TEST(DaemonRouting, spoofed_source_is_dropped_and_logged) {
+    Daemon d;
+    Link& a = d.session();
+    auto b = d.invoke_peer(a);
+    auto c = d.invoke_peer(a);
+    ASSERT_TRUE(b && c);
+    // a pretends to be c, once plainly and once behind a server prefix.
+    a.send(packet(b->address, c->address, "CMD", "forged"));
+    a.send(packet(b->address, "!g" + c->address, "CMD", "forged"));
+    a.send(packet(b->address, "dro", "KILL"));
+    std::string honest = packet(b->address, a.address, "CMD", "honest");
+    a.send(honest);
+    EXPECT_EQ(b->read_packet(), honest);
+    EXPECT_TRUE(d.wait_log("refused packet from " + a.address + ": source " + c->address));
+    EXPECT_TRUE(d.wait_log("refused packet from " + a.address + ": source dro"));
+}
+
+TEST(DaemonRouting, packet_to_an_address_not_running_is_answered_with_srvr_err) {
+    Daemon d;
+    Link& a = d.session();
+    for (std::string dead : {std::string("999999999@") + d.host(), std::string("1@elsewhere")}) {
+        a.send(packet(dead, a.address, "CMD", "anyone?"));
+        EXPECT_EQ(a.read_packet(),
+                  packet(a.address, dead, "SRVR_ERR", "process " + dead + " is not running"));
+        a.send(packet("!g" + dead, a.address, "CMD", "anyone?"));
+        EXPECT_EQ(a.read_packet(),
+                  packet(a.address, dead, "SRVR_ERR", "process " + dead + " is not running"));
+    }
+}
+
+struct HostileCase {
+    const char* name;
+    std::string bytes;
+    const char* logged;
+};
+
+TEST(DaemonRouting, hostile_input_closes_only_that_connection) {
+    const HostileCase cases[] = {
+        {"non-digit length", "00x012abc def ghi", "packet length is not six digits"},
+        {"length over the limit", "999999" + std::string(64, 'a'), "packet length over the limit"},
+        {"fewer than three words", std::string("000010ab cdefg\0\0", 16), "fewer than three header words"},
+        {"empty header word", std::string("000006  CMD\0", 12), "fewer than three header words"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d;
+        Link& a = d.session();
+        auto b = d.invoke_peer(a);
+        ASSERT_TRUE(b);
+        b->send(c.bytes);
+        EXPECT_TRUE(b->closed()) << d.log();  // the daemon closed b's channel
+        auto notice = a.read_packet();
+        ASSERT_TRUE(notice) << d.log();
+        EXPECT_EQ(notice->substr(6, a.address.size() + b->address.size() + 11),
+                  a.address + " " + b->address + " SRVR_ERR ");
+        EXPECT_TRUE(d.wait_log(c.logged));
+        // The daemon keeps serving the others.
+        auto e = d.invoke_peer(a);
+        ASSERT_TRUE(e);
+        std::string cmd = packet(e->address, a.address, "CMD", "still here");
+        a.send(cmd);
+        EXPECT_EQ(e->read_packet(), cmd);
+    }
+}
+
+} // namespace
+} // namespace zelm::daemon_test
