@@ -330,21 +330,116 @@ ZELM_API int zelm_no_memory_msg(size_t threshold, size_t request, char **message
 
 /* ---- Messaging and runtime --------------------------------------------- */
 
-ZELM_API int init_stdio(int argc, char **argv);
-ZELM_API int startStdinThread2(void);
+/* Packets read and written; send_msgCount stays 0. */
+ZELM_API extern int send_msgCount;
+ZELM_API extern int recv_msgCount;
+/* Packets the input thread has handled (forwarded, dropped or urgent). */
+ZELM_API extern int stdin_msgCount;
+/* Private descriptors of the daemon channel (0, 1, 2 until set up). */
+ZELM_API extern int stdin_fildes;
+ZELM_API extern int stdout_fildes;
+ZELM_API extern int stderr_fildes;
+
+/* Sending (a length of 0 takes the body's text length). */
 ZELM_API int zelm_send_init(void);
+ZELM_API int zelm_send_packet(const char *destination, const char *source, int category,
+                              const char *body, int length);
+ZELM_API int zelm_send_packet_dro(const char *destination, const char *source, int category,
+                                  const char *body, int length, int socket);
+ZELM_API int zelm_send_packet_signal(const char *destination, const char *source, int category,
+                                     const char *body, int length);
+ZELM_API int zelm_send_send_msg(int handle, int category, const char *body, int length);
+
+/* Receiving and dispatch. */
 ZELM_API int zelm_recv_init(void);
+ZELM_API int zelm_recv_read_and_parse_message(int notify);
+ZELM_API int zelm_recv_read_and_parse_message_dro(int ignored, int socket);
+ZELM_API int zelm_recv_parse_message(char *packet, int length, char **destination,
+                                     char **source, int *category, char **body,
+                                     int *bodyLength);
+ZELM_API int zelm_recv_parse_message_dro(char *packet, int length, char **destination,
+                                         char **source, int *category, char **body,
+                                         int *bodyLength);
+ZELM_API int zelm_recv_read_data(int handle, int *category, char *buffer, int size, int *length);
+ZELM_API int zelm_recv_read_data_from_ZelmInStreamData(int handle, int *category, char *buffer,
+                                                       int *length);
+ZELM_API int zelm_recv_find_entry_exact(const char *address, int exact);
+ZELM_API int zelm_parse_message(const char *source, const char *destination, const char *body,
+                                int category, int length);
+
+/* Queue. Wait-category sets are arrays of 58 flags indexed by category. */
 ZELM_API int zelm_queue_init(void);
 ZELM_API int zelm_queue_put_msg(const char *source, const char *destination, const char *body,
                                 int category, int length);
+ZELM_API int zelm_queue_get_msg(char **source, char **destination, char **body, int *category,
+                                int *length);
+ZELM_API int zelm_queue_get_outband_msg(char **source, char **destination, char **body,
+                                        int *category, int *length);
+ZELM_API int zelm_queue_has_msg(void);
+ZELM_API int zelm_queue_get_signal_msg(char **source, char **destination, char **body,
+                                       int *category, int *length);
+/* Categories follow `set`; the list ends with 0. */
+ZELM_API int zelm_queue_set_waitcat(int **set, ...);
+ZELM_API int zelm_queue_free_waitcat(int **set);
+ZELM_API int zelm_queue_set_outband(int handle, int *set);
+ZELM_API int zelm_queue_get_outband(int **copy);
+ZELM_API int zelm_queue_reset_outband(void);
+ZELM_API int zelm_queue_outband_on(void);
+ZELM_API int zelm_queue_is_outband_chan(const char *source, int category);
+ZELM_API int zelm_queue_is_signal_msg(const char *source, int category, const char *body,
+                                      int length);
+ZELM_API int zelm_queue_free_processed_msg(void);
 ZELM_API int zelm_queue_flush_queue(void);
+ZELM_API int zelm_queue_deinit(void);
+
+/* Debug console mode. */
 ZELM_API int zelm_debug_init(int on);
 ZELM_API int zelm_debug_true(void);
+
+/* Standard I/O, input thread and main loop. */
+ZELM_API int init_stdio(int argc, char **argv);
+ZELM_API void deinit_stdio(void);
+ZELM_API int zelm_get_stdout_handle(void);
+ZELM_API void zelm_set_stdout_handle(int handle);
+ZELM_API int zelmDebugMode(void);
+ZELM_API int dro_debugMode(void);
+ZELM_API void zelm_rad_sock_thread(void *unused);
+ZELM_API int startStdinThread2(void);
+ZELM_API void zelm_rad_thread(void *unused);
+ZELM_API int zelm_stdinMsgCount(int delta);
+ZELM_API int zelm_add_sock_input(int socket, int previousChanType);
+ZELM_API int zelm_remove_input(void);
+ZELM_API int zelm_init_multiple_intr_handler(void);
+ZELM_API int zelm_deinit_multiple_intr_handler(void);
+ZELM_API int zelm_queueMsgCount(int delta);
+ZELM_API int zelm_post_stdin_msg(void);
+ZELM_API int zelm_remove_stdin_msg(void);
+ZELM_API int zelm_rad_stdin_handler(void);
+ZELM_API int VLnvtAccept(void);
+ZELM_API int VLnvtMainLoop(void);
+ZELM_API int VLMainLoop(void);
+ZELM_API int VLMainLoopEx(void);
+
+/* Raw channel I/O: 1 on success with the count moved in *outCount. */
+ZELM_API int read_file_win(int handle, void *buffer, unsigned count, unsigned *outCount);
+ZELM_API int read_file_win_dro(int socket, void *buffer, unsigned count, unsigned *outCount);
+ZELM_API int write_file_win(int handle, const void *buffer, unsigned count, unsigned *outCount);
+ZELM_API int write_file_win_dro(int socket, const void *buffer, unsigned count,
+                                unsigned *outCount);
+ZELM_API int read_file_none_win(void);
+
+/* Callbacks: the global one and one per entry. */
+ZELM_API int zelm_set_callback(ZelmCallback callback);
+ZELM_API int zelm_set_local_callback(int handle, ZelmCallback callback, int noGlobal);
+ZELM_API void zelmP_set_callback(ZelmCallback callback);
+ZELM_API void zelmP_call_callback(int handle);
 
 /* ---- Application layer ------------------------------------------------- */
 
 ZELM_API int zelmP_enable_server_protocal(const char *program, const char *address);
 ZELM_API int zelmP_disable_server_protocal(const char *program);
+ZELM_API int zelmP_notify(const char *text);
+ZELM_API int zelm_deinit(void);
 
 #ifdef __cplusplus
 }

@@ -4,18 +4,11 @@
 #include "files/file_slots.h"
 #include "procdir/program_lookup.h"
 #include "zelm.h"
+#include "core/state.h"
+
+#include <mutex>
 
 extern "C" {
-
-// Standard I/O: the console channel needs no set-up.
-ZELM_API int init_stdio(int, char**) { return 1; }
-// Input thread: nothing to read until the runtime exists.
-ZELM_API int startStdinThread2(void) { return 1; }
-ZELM_API int zelm_send_init(void) { return 1; }
-ZELM_API int zelm_recv_init(void) { return 1; }
-ZELM_API int zelm_queue_init(void) { return 1; }
-ZELM_API int zelm_queue_put_msg(const char*, const char*, const char*, int, int) { return 1; }
-ZELM_API int zelm_queue_flush_queue(void) { return 1; }
 
 static int g_debug_mode;
 ZELM_API int zelm_debug_init(int on) {
@@ -26,6 +19,29 @@ ZELM_API int zelm_debug_true(void) { return g_debug_mode; }
 
 ZELM_API int zelmP_enable_server_protocal(const char*, const char*) { return 1; }
 ZELM_API int zelmP_disable_server_protocal(const char*) { return 1; }
+ZELM_API int zelmP_notify(const char*) { return 1; }
+
+// Shutdown, reduced to what KILL needs: the exit notice to the daemon, then
+// the end of the process.
+ZELM_API int zelm_deinit(void) {
+    zelm::core::Library& l = zelm::core::lib();
+    if (!l.initialized) return 1;
+    if (ZelmErrorNo != ZELM_E_DAEMON_GONE) {
+        ZelmEntry& e = ZelmMessage[0];
+        e.entryState = ENTRY_ACTIVE;
+        ZelmErrorNo = 0;
+        l.initialized = 0;
+        if (zelm_util_strcpy(&e.fromAddress, l.own_address) && zelm_util_strcpy(&e.address, "dro")) {
+            e.fNonVelmor = e.fReinvoke = 0;
+            e.sendState = e.recvState = STREAM_IDLE;
+            e.fImmediateIntrKill = 0;
+            std::lock_guard lock(l.send_lock);
+            zelm_send_send_msg(0, ZELM_SRVR_ERR, l.status_text, 0);
+        }
+    }
+    deinit_stdio();
+    return 1;  // not reached
+}
 
 } // extern "C"
 

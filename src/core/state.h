@@ -37,10 +37,12 @@ struct Library {
     int sock_fd = -1;            // from "-dro_sockfd"
     int table_size = 0;          // 0 while unset: zelm_num_chan(-1) reports 40
 
-    // Held around every socket send (the input thread selects without it).
-    std::recursive_mutex sock_lock;
+    // Held around every socket send (the input thread waits without it).
+    platform::ContextLock sock_lock;
     // Serialises each application-level send with the wait for its answer.
-    std::recursive_mutex send_lock;
+    // A context lock: the thread that holds the main thread may take it
+    // while the main thread, parked, still owns it (see platform.h).
+    platform::ContextLock send_lock;
     // Wakes the input side when the channel changes; reads wait on it while
     // there is no channel.
     platform::Event no_chan_event;

@@ -72,3 +72,162 @@ namespace zelm::platform {
 bool terminal_confirm(const char* message, const char* prompt);
 
 } // namespace zelm::platform
+
+namespace zelm::platform {
+
+// ---- descriptors --------------------------------------------------------
+//
+// Every descriptor call below goes through an overridable table of system
+// calls so that tests can inject EINTR, short transfers and failures. The
+// wrappers themselves retry EINTR; a hook that returns -1 with
+// Error::interrupted is therefore retried like the kernel's own.
+
+struct Syscalls {
+    long (*read)(int fd, void* buf, unsigned long count);
+    long (*write)(int fd, const void* buf, unsigned long count);
+    // Like poll(2) on one descriptor for input: 1 readable (or hung up),
+    // 0 timed out, -1 failed. timeout_ms < 0 waits without limit.
+    int (*poll_in)(int fd, int timeout_ms);
+    long (*send)(int fd, const void* buf, unsigned long count);
+    long (*recv)(int fd, void* buf, unsigned long count);
+};
+
+// The table in force; replace fields to inject faults, restore afterwards.
+Syscalls& syscalls();
+// The table of the real system calls.
+const Syscalls& real_syscalls();
+
+// Owns one descriptor; closes it when dropped.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+// Reads up to `count` bytes: the count read, 0 at end of file, -1 on failure.
+long read_some(int fd, void* buf, size_t count);
+// Writes up to `count` bytes without raising SIGPIPE: the count written
+// (possibly short) or -1 (Error::closed when the reader has gone).
+long write_some(int fd, const void* buf, size_t count);
+// Writes all `count` bytes; false on failure (some may have gone).
+bool write_all(int fd, const void* buf, size_t count);
+// Waits until `fd` is readable, hung up or failed: 1 ready, 0 timed out,
+// -1 failed. timeout_ms < 0 waits without limit; never spins.
+int wait_readable(int fd, int timeout_ms);
+// Socket transfer (send never raises SIGPIPE).
+long socket_send(int fd, const void* buf, size_t count);
+long socket_recv(int fd, void* buf, size_t count);
+
+// A pipe with close-on-exec ends: [0] read, [1] write.
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end, size_t capacity);
+// A close-on-exec duplicate of `fd` numbered 10 or more, so that it never
+// takes the place of a standard descriptor.
+int dup_private(int fd);
+// Makes `target` refer to what `source` refers to (dup2). False on failure.
+bool redirect(int source, int target);
+// Makes `target` refer to /dev/null, opened with `write` or read access.
+bool redirect_to_null(int target, bool write);
+bool close_fd(int fd);
+bool is_terminal(int fd);
+bool is_socket(int fd);
+
+// ---- threads ------------------------------------------------------------
+
+// Starts a detached thread running fn(arg) with the hold signal blocked (so
+// only the main thread can be held). False when it cannot be started.
+bool start_thread(void (*fn)(void*), void* arg);
+// Gives up the processor once.
+void yield_thread();
+// Ends the process at once with `status`, running no exit handlers.
+[[noreturn]] void quick_exit_process(int status);
+
+// ---- holding the main thread --------------------------------------------
+//
+// Linux cannot suspend a thread from outside, so the main thread holds
+// itself: hold_main() sends it a real-time signal whose handler parks it on
+// a semaphore until release_main(). The handler parks only when the thread
+// is outside every CriticalRegion; inside one it notes the request and the
+// thread parks itself when it leaves the outermost region. The library
+// wraps in regions everything that leaves its state or the wire half-done
+// (building and writing a packet, changing the queue or an entry), so a
+// held main thread never holds a half-written packet or a torn table.
+//
+// The one library lock that the main thread keeps while it blocks (the send
+// lock, held around the wait for an acknowledgement) is a ContextLock: the
+// thread that holds the main thread acts on its behalf and takes such a
+// lock as if it were the main thread. The handling therefore never waits
+// for a lock that the held thread owns.
+
+// Records the calling thread as the main thread and installs the handler.
+// False when the signal cannot be installed.
+bool install_main_hold();
+// From another thread: returns once the main thread is parked. Returns at
+// once when it is already held by this thread. False when there is no main
+// thread to hold (then the caller acts without holding).
+bool hold_main();
+// Lets the parked main thread go on.
+void release_main();
+bool main_is_held();
+// True on the thread that holds the main thread (it acts for it).
+bool acting_for_main();
+// True on the main thread.
+bool on_main_thread();
+
+// A region in which the main thread must not be parked.
+class CriticalRegion {
+  public:
+    CriticalRegion();
+    ~CriticalRegion();
+    CriticalRegion(const CriticalRegion&) = delete;
+    CriticalRegion& operator=(const CriticalRegion&) = delete;
+};
+
+// Suspends the current CriticalRegions (for code of the application, such
+// as a callback, that runs from inside the library); restores them after.
+class OutsideRegion {
+  public:
+    OutsideRegion();
+    ~OutsideRegion();
+    OutsideRegion(const OutsideRegion&) = delete;
+    OutsideRegion& operator=(const OutsideRegion&) = delete;
+
+  private:
+    int saved_;
+};
+
+// A recursive lock owned by a context rather than a thread: the thread
+// that acts for the held main thread counts as the main thread.
+class ContextLock {
+  public:
+    void lock();
+    bool try_lock();
+    void unlock();
+
+  private:
+    unsigned long context() const;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    unsigned long owner_ = 0;
+    int depth_ = 0;
+};
+
+} // namespace zelm::platform

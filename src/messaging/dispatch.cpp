@@ -1,0 +1,331 @@
+// zelm_parse_message: the one place where an incoming message takes effect.
+// It records the message in the sender's entry, sends the answers the
+// protocol requires at once (ACK, STATUS, QUERY), moves the stream states
+// and runs the callbacks. Waiting loops elsewhere only read, dispatch and
+// then look at the entry's lastCategory.
+//
+// Everything but the callbacks is a CriticalRegion, so the main thread is
+// never held with a half-recorded entry; callbacks are application code and
+// may be held anywhere.
+#include <cstdio>
+#include <cstring>
+
+#include "core/state.h"
+#include "files/request_table.h"
+#include "messaging/messaging.h"
+#include "platform/platform.h"
+#include "support/kbl.h"
+
+using zelm::core::fail;
+using zelm::core::lib;
+using zelm::core::valid_handle;
+namespace messaging = zelm::messaging;
+namespace platform = zelm::platform;
+
+namespace {
+
+char g_signal_data[messaging::kSignalBufferSize];
+
+int find_exact(const char* source) { return zelmP_find_entry_exact(source, 1); }
+int find_open(const char* source) { return zelmP_find_entry_exact(source, IfDetachProtocol ? 1 : 0); }
+
+void callback(int handle) {
+    platform::OutsideRegion application;
+    zelmP_call_callback(handle);
+}
+
+bool record(int handle, const char* source, const char* dest, int category, const char* body,
+            int length, int recv_state, int send_state) {
+    if (!valid_handle(handle)) return false;
+    ZelmEntry& e = ZelmMessage[handle];
+    if (!zelm_util_strcpy(&e.address, source) || !zelm_util_strcpy(&e.fromAddress, dest))
+        return false;
+    e.lastCategory = category;
+    e.lastTextLen = length;
+    if (e.recvState == STREAM_DATA && category != ZELM_END) {
+        if (!messaging::stream_append(source, body, length)) return false;
+    } else {
+        std::free(e.lastText);
+        e.lastText = nullptr;
+        if (length >= 1 && body) {
+            e.lastText = static_cast<char*>(kbl_malloc(static_cast<size_t>(length) + 1));
+            if (!e.lastText) {
+                fail(ZELM_E_MALLOC);
+                return false;
+            }
+            std::memcpy(e.lastText, body, static_cast<size_t>(length));
+            e.lastText[length] = '\0';
+        } else {
+            e.lastTextLen = 0;
+        }
+    }
+    e.recvState = recv_state;
+    e.sendState = send_state;
+    return true;
+}
+
+bool record_unchanged(int handle, const char* source, const char* dest, int category,
+                      const char* body, int length) {
+    if (!valid_handle(handle)) return false;
+    const ZelmEntry& e = ZelmMessage[handle];
+    return record(handle, source, dest, category, body, length, e.recvState, e.sendState);
+}
+
+bool record_signal(int handle, int category, const char* body, int length, int recv_state,
+                   int send_state) {
+    if (!valid_handle(handle) || length >= messaging::kSignalBufferSize) return false;
+    ZelmEntry& e = ZelmMessage[handle];
+    if (length > 0 && body) std::memcpy(g_signal_data, body, static_cast<size_t>(length));
+    g_signal_data[length > 0 ? length : 0] = '\0';
+    e.lastCategory = category;
+    e.lastTextLen = length;
+    e.recvState = recv_state;
+    e.sendState = send_state;
+    return true;
+}
+
+int send_ack(const char* source, const char* dest) {
+    return zelm_send_packet(source, dest, ZELM_ACK, nullptr, 0);
+}
+
+int answer_status(const char* source, const char* dest) {
+    const zelm::core::Library& l = lib();
+    char text[zelm::core::kStatusTextSize + 16];
+    const char* word = ZelmStatusFlagString[l.status_code >= 0 && l.status_code <= 2 ? l.status_code : 0];
+    if (l.status_text[0])
+        std::snprintf(text, sizeof text, "%s %s", word, l.status_text);
+    else
+        std::snprintf(text, sizeof text, "%s", word);
+    return zelm_send_packet_signal(source, dest, ZELM_STATUS, text, 0);
+}
+
+int answer_query(const char* source, const char* dest, const char* body, int length) {
+    const char* address = "";
+    if (body && length > 0) {
+        std::string_view text(body, strnlen(body, static_cast<size_t>(length)));
+        size_t colon = text.find(':');
+        std::string_view name = colon == std::string_view::npos ? text : text.substr(colon + 1);
+        name = name.substr(0, name.find(':'));
+        for (int i = 0; i < zelm::core::table_size(); ++i) {
+            const ZelmEntry& e = ZelmMessage[i];
+            if (e.entryState == ENTRY_ACTIVE && e.program && e.address && name == e.program) {
+                address = e.address;
+                break;
+            }
+        }
+    }
+    return zelm_send_packet_signal(source, dest, ZELM_QUERY, address, 0);
+}
+
+// The address without a leading "!" and the kind letter behind it.
+const char* bare_address(const char* a) {
+    if (a && a[0] == '!' && a[1]) return a + 2;
+    return a;
+}
+
+int server_error(const char* source, const char* body, int length) {
+    if (std::strcmp(source, "dro") == 0) {
+        callback(-1);
+        return fail(ZELM_E_DAEMON_GONE);
+    }
+    int handle = -1;
+    for (int i = 0; i < zelm::core::table_size(); ++i) {
+        const ZelmEntry& e = ZelmMessage[i];
+        const char* a = bare_address(e.address);
+        if (e.entryState != ENTRY_FREE && a && std::strcmp(a, source) == 0) {
+            handle = i;
+            break;
+        }
+    }
+    if (handle < 0) return 1;
+    if (!record_signal(handle, ZELM_SRVR_ERR, body, length, STREAM_CLOSED, STREAM_CLOSED)) return 1;
+    ZelmEntry& e = ZelmMessage[handle];
+    if (e.fReinvoke == 0) {
+        zelmP_deinit_entry(handle);
+        e.lastCategory = ZELM_SRVR_ERR;
+    } else if (e.entryState != ENTRY_DISABLED) {
+        e.entryState = ENTRY_LOST;
+    }
+    callback(handle);
+    return 1;
+}
+
+int kill(const char* source, const char* body, int length) {
+    int handle = find_open(source);
+    if (handle < 0) {
+        platform::OutsideRegion shutting_down;
+        zelm_deinit();
+        return 1;
+    }
+    {
+        const ZelmEntry& e = ZelmMessage[handle];
+        bool recorded = record_signal(handle, ZELM_KILL, body, length, e.recvState, e.sendState);
+        if (recorded) callback(handle);
+    }
+    platform::OutsideRegion shutting_down;
+    zelm_deinit();
+    return 0;
+}
+
+int dispatch(const char* source, const char* dest, const char* body, int category, int length) {
+    switch (category) {
+    case ZELM_STATUS_QUERY: answer_status(source, dest); return 1;
+    case ZELM_STATUS: {
+        if (std::strcmp(source, "dro") == 0) {
+            if (length >= 1 && body && std::strcmp(body, "IDLE") == 0 && MultipleIntr == 0)
+                ZelmRecvedDroStatusIdle = 1;
+            return 1;
+        }
+        int h = find_exact(source);
+        if (h < 0) {
+            ZelmErrorNo = 0;
+            return 1;
+        }
+        record_unchanged(h, source, dest, category, body, length);
+        return 1;
+    }
+    case ZELM_KILL: return kill(source, body, length);
+    case ZELM_ACCEPT:
+    case ZELM_REJECT: {
+        int h = find_exact(source);
+        if (h < 0) {
+            ZelmErrorNo = 0;
+            return 1;
+        }
+        record_unchanged(h, source, dest, category, body, length);
+        ZelmEntry& e = ZelmMessage[h];
+        if (e.entryState != ENTRY_INVOKING) return 1;
+        if (category == ZELM_ACCEPT) {
+            e.entryState = ENTRY_ACTIVE;
+            return zelm_util_strcpy(&e.address, e.lastText);
+        }
+        zelmP_deinit_entry(h);
+        e.lastCategory = ZELM_REJECT;
+        fail(ZELM_E_INVOKE);
+        return 1;
+    }
+    case ZELM_INTR: {
+        int h = find_exact(source);
+        if (h < 0) return 1;
+        const ZelmEntry& e = ZelmMessage[h];
+        if (record_signal(h, ZELM_INTR, body, length, e.recvState, e.sendState)) callback(h);
+        return 1;
+    }
+    case ZELM_CMD:
+    case ZELM_CMD_ACKSENT: {
+        if (category == ZELM_CMD) send_ack(source, dest);
+        int h = find_open(source);
+        if (record_unchanged(h, source, dest, ZELM_CMD, body, length)) {
+            messaging::set_own_status(ZELM_STATUS_BUSY);
+            callback(h);
+        }
+        return 1;
+    }
+    case ZELM_DONE:
+    case ZELM_ERROR: {
+        int h = find_exact(source);
+        if (record_unchanged(h, source, dest, category, body, length)) callback(h);
+        return 1;
+    }
+    case ZELM_BEGIN:
+    case ZELM_BEGIN_ACKSENT: {
+        if (category == ZELM_BEGIN) send_ack(source, dest);
+        int h = find_open(source);
+        if (h >= 0 && record(h, source, dest, ZELM_BEGIN, body, length, STREAM_DATA,
+                             ZelmMessage[h].sendState)) {
+            messaging::stream_claim(source);
+            messaging::set_own_status(ZELM_STATUS_BUSY);
+            callback(h);
+        }
+        return 1;
+    }
+    case ZELM_END:
+    case ZELM_END_ACKSENT: {
+        int h = find_exact(source);
+        if (h >= 0 && record(h, source, dest, ZELM_END, body, length, STREAM_IDLE,
+                             ZelmMessage[h].sendState)) {
+            if (!messaging::stream_set_end_text(ZelmMessage[h].lastText)) return 1;
+            if (category == ZELM_END) send_ack(source, dest);
+        }
+        return 1;
+    }
+    case ZELM_DATA:
+    case ZELM_STDERR:
+    case ZELM_BROADCAST: {
+        int h = find_open(source);
+        if (h < 0) return 1;
+        bool in_stream = ZelmMessage[h].recvState == STREAM_DATA;
+        if (record_unchanged(h, source, dest, category, body, length) && !in_stream) callback(h);
+        return 1;
+    }
+    case ZELM_SRVR_ERR: return server_error(source, body, length);
+    case ZELM_ACK:
+    case ZELM_NAK:
+    case ZELM_QUERY: {
+        int h = find_exact(source);
+        if (h < 0) {
+            ZelmErrorNo = 0;
+            return 1;
+        }
+        record_unchanged(h, source, dest, category, body, length);
+        return 1;
+    }
+    case ZELM_QUERY_QUERY: answer_query(source, dest, body, length); return 1;
+    case ZELM_ENABLE: {
+        const char* space = body ? std::strchr(body, ' ') : nullptr;
+        if (!space) {
+            fail(ZELM_E_DAEMON);
+            zelmP_enable_server_protocal(body, nullptr);
+            return 1;
+        }
+        std::string name(body, static_cast<size_t>(space - body));
+        zelmP_enable_server_protocal(name.c_str(), space + 1);
+        return 1;
+    }
+    case ZELM_DISABLE: zelmP_disable_server_protocal(body); return 1;
+    case ZELM_NOTIFY: zelmP_notify(body); return 1;
+    case ZELM_FACK:
+    case ZELM_FNAK:
+    case ZELM_QUERYP:
+    case ZELM_AACK:
+    case ZELM_ANAK:
+    case ZELM_DACK:
+    case ZELM_DNAK:
+    case ZELM_EACK:
+    case ZELM_ENAK:
+    case ZELM_EDONE:
+    case ZELM_EERROR: zelm::files::store_answer(category, body, length); return 1;
+    case ZELM_DETACH: {
+        int h = find_exact(source);
+        if (record_unchanged(h, source, dest, category, body, length)) {
+            zelmP_disconnect_process(h);
+            callback(h);
+        }
+        return 1;
+    }
+    default: fail(ZELM_E_CATEGORY); return 1;
+    }
+}
+
+} // namespace
+
+namespace zelm::messaging {
+
+char* signal_buffer() { return g_signal_data; }
+
+void set_own_status(int code) {
+    zelm::core::Library& l = lib();
+    l.status_code = code;
+    l.status_text[0] = '\0';
+}
+
+} // namespace zelm::messaging
+
+extern "C" ZELM_API int zelm_parse_message(const char* source, const char* destination,
+                                           const char* body, int category, int length) {
+    platform::CriticalRegion region;
+    ZelmErrorNo = 0;
+    if (!source) source = "";
+    if (!destination) destination = "";
+    return dispatch(source, destination, body, category, length);
+}

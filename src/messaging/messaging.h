@@ -1,0 +1,30 @@
+// What the parts of messaging share with each other and with the runtime:
+// the signal data buffer, the received-stream buffer and the own status.
+// Internal; the C interface is in zelm.h.
+#pragma once
+
+#include <cstddef>
+
+namespace zelm::messaging {
+
+// Bodies of KILL, INTR and SRVR_ERR (with their NUL); a body of this size or
+// more is not recorded.
+inline constexpr int kSignalBufferSize = 1024;
+char* signal_buffer();
+
+// Received stream (ZelmInStreamData).
+void stream_reset();
+// Claims the buffer for the stream that `source` opens with BEGIN.
+void stream_claim(const char* source);
+// Appends a packed DATA body; false with ZELM_E_MALLOC.
+bool stream_append(const char* source, const char* body, int length);
+// Keeps a copy of the END text (null frees it); false when it cannot.
+bool stream_set_end_text(const char* text);
+
+// The process's own status, reported on STATUS?.
+void set_own_status(int code);
+
+// Pieces in which large packets cross pipes, with a yield between.
+inline constexpr size_t kPipePiece = 30720;
+
+} // namespace zelm::messaging

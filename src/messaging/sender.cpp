@@ -1,0 +1,295 @@
+// Sending packets: one packet built into a reused buffer and written under
+// the send lock, DATA records of a stream packed into few packets, and the
+// application-level send to a peer with its acknowledgement wait.
+//
+// Building and writing a packet is a CriticalRegion: the main thread is
+// never held with a half-built buffer or a half-written packet, so the
+// thread that handles KILL or INTR for it can send on the same channel.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "messaging/messaging.h"
+#include "platform/platform.h"
+#include "runtime/runtime.h"
+#include "wire/category.h"
+#include "wire/packet.h"
+
+using zelm::core::fail;
+using zelm::core::lib;
+namespace wire = zelm::wire;
+namespace platform = zelm::platform;
+
+extern "C" {
+ZELM_API int send_msgCount = 0;
+}
+
+namespace {
+
+constexpr size_t kSignalPacketSize = 5808;
+constexpr size_t kPackFloor = 32768;
+constexpr size_t kMaxPendingDestination = 1023;
+
+// Send buffer: grows with 5800 bytes to spare, never shrinks. One per
+// thread, as the stderr thread sends too.
+thread_local std::vector<char> g_send_buffer;
+int g_trace_counter = 1;
+
+// Packed DATA records waiting for their packet.
+struct Packer {
+    std::vector<char> buf;  // size() is the capacity
+    size_t used = 0;        // header room + records
+    std::string dest;
+    bool pending() const { return used != 0 && !dest.empty(); }
+};
+Packer g_pack;
+
+size_t padded(size_t size) { return (size + 3) & ~size_t{3}; }
+
+void trace_sent(const char* bytes, size_t size) {
+    if (!zelm::runtime::ipc_debug()) return;
+    std::fprintf(stderr, ">>> stdout ---> %d [%.*s]\n", g_trace_counter++,
+                 static_cast<int>(strnlen(bytes, size)), bytes);
+    std::fflush(stderr);
+}
+
+// Writes the whole packet to the channel, one raw write per pass under the
+// send lock so that two packets never interleave.
+int write_locked(const char* bytes, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        unsigned wrote = 0;
+        int ok;
+        {
+            std::lock_guard lock(lib().send_lock);
+            ok = write_file_win(zelm::runtime::channel_out_fd(), bytes + done,
+                                static_cast<unsigned>(size - done), &wrote);
+        }
+        if (!ok || wrote == 0) return fail(ZELM_E_WRITE);
+        done += wrote;
+    }
+    trace_sent(bytes, size);
+    return 1;
+}
+
+// Checks the category and the size; the packet's size, or 0 with the error.
+size_t checked_size(const char* dest, const char* src, int category, const char* body,
+                    int& length, std::string_view& word) {
+    word = wire::category_word(category);
+    if (word.empty()) return fail(ZELM_E_CATEGORY);
+    if (!body || length < 0) length = 0;
+    size_t size = wire::packet_size(std::strlen(dest ? dest : ""), std::strlen(src ? src : ""),
+                                    word.size(), static_cast<size_t>(length));
+    if (size >= wire::kPacketLimit) return fail(ZELM_E_TOO_LONG);
+    return size;
+}
+
+size_t build(char* out, size_t cap, const char* dest, const char* src, std::string_view word,
+             const char* body, int length) {
+    return wire::write_packet(out, cap, dest ? dest : "", src ? src : "", word,
+                              std::string_view(body ? body : "", static_cast<size_t>(length)));
+}
+
+int body_length(const char* body, int length) {
+    return length == 0 && body ? static_cast<int>(std::strlen(body)) : length;
+}
+
+int flush_pack() {
+    platform::CriticalRegion region;
+    Packer& p = g_pack;
+    if (p.used == 0 || p.buf.empty()) return 1;
+    size_t size = padded(p.used);
+    std::memset(p.buf.data() + p.used, 0, size - p.used);
+    char header[64 + 256 + 1024];
+    int n = std::snprintf(header, sizeof header, "%06zu%s %s DATA ", size - wire::kLengthDigits,
+                          p.dest.c_str(), lib().own_address);
+    std::memcpy(p.buf.data(), header, static_cast<size_t>(n));
+    if (!write_locked(p.buf.data(), size)) return 0;
+    p.used = 0;
+    p.buf[0] = '\0';
+    p.dest.clear();
+    return 1;
+}
+
+size_t header_room(const std::string& dest) {
+    return wire::kLengthDigits + dest.size() + 1 + std::strlen(lib().own_address) + 1 + 4 + 1;
+}
+
+int begin_pack(const char* dest) {
+    g_pack.dest.assign(dest, strnlen(dest, kMaxPendingDestination));
+    g_pack.used = header_room(g_pack.dest);
+    return 1;
+}
+
+// One DATA record of a stream. A record that cannot fit one packet, header
+// and padding included, is refused before anything is flushed or written.
+int pack_record(const char* dest, const char* body, int length) {
+    platform::CriticalRegion region;
+    length = body_length(body, length);
+    if (length < 0) length = 0;
+    size_t r = static_cast<size_t>(length);
+    std::string d(dest ? dest : "", strnlen(dest ? dest : "", kMaxPendingDestination));
+    if (padded(header_room(d) + wire::kRecordDigits + r) >= wire::kPacketLimit)
+        return fail(ZELM_E_TOO_LONG);
+    Packer& p = g_pack;
+    if (!p.pending() || p.dest != d) {
+        if (!flush_pack()) return 0;
+        begin_pack(d.c_str());
+    }
+    // The packet, with its padding, must stay under the limit.
+    if (!p.buf.empty() && (padded(p.used + r + wire::kRecordDigits) >= wire::kPacketLimit ||
+                           p.used + r + wire::kRecordDigits >= p.buf.size())) {
+        if (!flush_pack()) return 0;
+        begin_pack(d.c_str());
+    }
+    if (p.buf.size() <= p.used + r + 7) {
+        size_t want = std::max(p.used + r + 7 + 256, kPackFloor);
+        p.buf.resize(want);
+    }
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%06zu", r);
+    std::memcpy(p.buf.data() + p.used, digits, wire::kRecordDigits);
+    if (r) std::memcpy(p.buf.data() + p.used + wire::kRecordDigits, body, r);
+    p.used += wire::kRecordDigits + r;
+    return 1;
+}
+
+// Reads and dispatches until the peer acknowledges what was just sent.
+int wait_for_ack(int handle, int notify) {
+    int* set = nullptr;
+    if (!zelm_queue_set_waitcat(&set, ZELM_ACK, ZELM_NAK, ZELM_SRVR_ERR, 0)) return 0;
+    zelm_queue_set_outband(handle, set);
+    ZelmEntry& e = ZelmMessage[handle];
+    e.lastCategory = 0;
+    int result = 0;
+    for (;;) {
+        if (!zelm_recv_read_and_parse_message(notify)) break;
+        if (e.lastCategory == ZELM_ACK) {
+            result = 1;
+            break;
+        }
+        if (e.lastCategory == ZELM_NAK) {
+            if (e.lastText && std::strcmp(e.lastText, "BUSY") == 0) {
+                e.sendState = STREAM_IDLE;
+                fail(ZELM_E_BUSY);
+            }
+            break;
+        }
+        if (e.lastCategory == ZELM_SRVR_ERR) {
+            fail(ZELM_E_CLOSED);
+            break;
+        }
+    }
+    zelm_queue_reset_outband();
+    zelm_queue_free_waitcat(&set);
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+ZELM_API int zelm_send_init(void) {
+    g_pack.used = 0;
+    g_pack.dest.clear();
+    return 1;
+}
+
+ZELM_API int zelm_send_packet(const char* destination, const char* source, int category,
+                              const char* body, int length) {
+    platform::CriticalRegion region;
+    if (category == ZELM_END) {
+        if (!flush_pack()) return 0;
+        g_pack.buf.assign(kPackFloor, '\0');
+    }
+    length = body_length(body, length);
+    if (zelm_debug_true()) return 1;
+    std::string_view word;
+    size_t size = checked_size(destination, source, category, body, length, word);
+    if (!size) return 0;
+    if (g_send_buffer.size() <= size + 1) g_send_buffer.resize(size + 5801);
+    build(g_send_buffer.data(), g_send_buffer.size(), destination, source, word, body, length);
+    return write_locked(g_send_buffer.data(), size);
+}
+
+ZELM_API int zelm_send_packet_dro(const char* destination, const char* source, int category,
+                                  const char* body, int length, int socket) {
+    length = body_length(body, length);
+    std::string_view word;
+    size_t size = checked_size(destination, source, category, body, length, word);
+    if (!size) return 0;
+    std::vector<char> packet(size + 1);
+    build(packet.data(), packet.size(), destination, source, word, body, length);
+    size_t done = 0;
+    while (done < size) {
+        unsigned wrote = 0;
+        if (!write_file_win_dro(socket, packet.data() + done, static_cast<unsigned>(size - done),
+                                &wrote) ||
+            wrote == 0)
+            return fail(ZELM_E_WRITE);
+        done += wrote;
+    }
+    trace_sent(packet.data(), size);
+    return 1;
+}
+
+ZELM_API int zelm_send_packet_signal(const char* destination, const char* source, int category,
+                                     const char* body, int length) {
+    platform::CriticalRegion region;
+    length = body_length(body, length);
+    std::string_view word;
+    size_t size = checked_size(destination, source, category, body, length, word);
+    if (!size) return 0;
+    char packet[kSignalPacketSize];
+    if (size + 1 > sizeof packet) return fail(ZELM_E_TOO_LONG);
+    build(packet, sizeof packet, destination, source, word, body, length);
+    return write_locked(packet, size);
+}
+
+ZELM_API int zelm_send_send_msg(int handle, int category, const char* body, int length) {
+    if (!zelm::core::valid_handle(handle) || ZelmMessage[handle].entryState != ENTRY_ACTIVE)
+        return fail(ZELM_E_HANDLE);
+    ZelmErrorNo = 0;
+    if (zelm_debug_true()) return 1;  // the console transcript comes with debug console mode
+    ZelmEntry& e = ZelmMessage[handle];
+    if (category == ZELM_DATA && e.sendState == STREAM_DATA) {
+        return pack_record(e.address, body, length);
+    }
+    if (!zelm_send_packet(e.address, e.fromAddress, category, body, length)) return 0;
+    switch (category) {
+    case ZELM_KILL: {
+        e.lastCategory = 0;
+        zelm_queue_set_outband(handle, nullptr);
+        while (zelm_recv_read_and_parse_message(0) && e.lastCategory != ZELM_SRVR_ERR) {
+        }
+        e.sendState = e.recvState = STREAM_CLOSED;
+        e.entryState = ENTRY_FREE;
+        zelm_queue_reset_outband();
+        return 1;
+    }
+    case ZELM_INTR:
+    case ZELM_DATA:
+    case ZELM_ENABLE:
+    case ZELM_DISABLE: return 1;
+    case ZELM_DONE:
+    case ZELM_ERROR:
+        zelm::messaging::set_own_status(ZELM_STATUS_IDLE);
+        return 1;
+    case ZELM_CMD: return wait_for_ack(handle, 1);
+    case ZELM_BEGIN:
+        e.sendState = STREAM_DATA;
+        return wait_for_ack(handle, 1);
+    case ZELM_END:
+        e.sendState = STREAM_IDLE;
+        return wait_for_ack(handle, 1);
+    case ZELM_SRVR_ERR:
+        e.sendState = e.recvState = STREAM_CLOSED;
+        return wait_for_ack(handle, 0);
+    default: return 0;
+    }
+}
+
+} // extern "C"

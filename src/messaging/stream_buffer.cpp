@@ -1,0 +1,197 @@
+// The received stream (ZelmInStreamData): packed DATA bodies of the one
+// stream being received are appended here and cut into records again when
+// the application reads them. Records are "%06d" lengths and bytes; up to
+// three NUL bytes of packet padding may sit between two packets' records.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/handles.h"
+#include "core/state.h"
+#include "messaging/messaging.h"
+#include "support/kbl.h"
+#include "wire/packet.h"
+
+using zelm::core::fail;
+
+namespace {
+
+constexpr size_t kStreamFloor = 32768;
+constexpr size_t kSourceSize = 255;
+
+struct InStream {
+    std::string source;
+    std::vector<char> buffer;  // size() is the capacity
+    int unread = 0;
+    int offset = 0;
+    char* end_text = nullptr;  // malloc'd, as the application may keep it
+};
+InStream g_in;
+
+struct Peek {
+    bool ok;
+    int skipped;  // padding bytes before the digits
+    int length;   // -1: nothing to hand out
+};
+
+// Where the next record is, without taking it.
+Peek peek_record() {
+    InStream& s = g_in;
+    if (s.unread <= 6) return {true, 0, -1};
+    const char* p = s.buffer.data() + s.offset;
+    int skipped = 0;
+    while (skipped < 3 && p[skipped] == '\0') ++skipped;
+    if (p[skipped] == '\0') return {false, skipped, 0};
+    if (s.unread - skipped < 6) return {false, skipped, 0};
+    long r = zelm::wire::parse_length(std::string_view(p + skipped, 6));
+    // Digits that do not describe a record inside the buffer are a broken
+    // stream, not a length to trust.
+    if (r < 0 || r > s.unread - skipped - 6) return {false, skipped, 0};
+    return {true, skipped, static_cast<int>(r)};
+}
+
+int take_record(char* out, int* length) {
+    InStream& s = g_in;
+    Peek pk = peek_record();
+    if (pk.length < 0) {
+        s.unread = s.offset = 0;
+        *length = 0;
+        if (out) out[0] = '\0';
+        return 1;
+    }
+    if (!pk.ok) return fail(ZELM_E_READ_PACKET);
+    const char* rec = s.buffer.data() + s.offset + pk.skipped + 6;
+    if (out) {
+        std::memcpy(out, rec, static_cast<size_t>(pk.length));
+        out[pk.length] = '\0';
+    }
+    *length = pk.length;
+    int used = pk.skipped + 6 + pk.length;
+    s.offset += used;
+    s.unread -= used;
+    if (s.unread < 6) s.unread = s.offset = 0;
+    return 1;
+}
+
+bool source_matches(int handle) {
+    const ZelmEntry& e = ZelmMessage[handle];
+    return e.address && !g_in.source.empty() && g_in.source == e.address;
+}
+
+} // namespace
+
+namespace zelm::messaging {
+
+void stream_reset() {
+    g_in.source.clear();
+    std::vector<char>().swap(g_in.buffer);
+    g_in.unread = g_in.offset = 0;
+    std::free(g_in.end_text);
+    g_in.end_text = nullptr;
+}
+
+void stream_claim(const char* source) {
+    stream_reset();
+    g_in.source.assign(source ? source : "", strnlen(source ? source : "", kSourceSize));
+}
+
+bool stream_append(const char* source, const char* body, int length) {
+    InStream& s = g_in;
+    s.source.assign(source ? source : "", strnlen(source ? source : "", kSourceSize));
+    if (length <= 0 || !body) return true;
+    if (s.offset != 0 && s.unread != 0) {
+        std::memmove(s.buffer.data(), s.buffer.data() + s.offset, static_cast<size_t>(s.unread));
+    }
+    s.offset = 0;
+    size_t need = static_cast<size_t>(s.unread) + static_cast<size_t>(length);
+    if (s.buffer.size() <= need) s.buffer.resize(std::max(need + 256, kStreamFloor));
+    std::memcpy(s.buffer.data() + s.unread, body, static_cast<size_t>(length));
+    s.unread += length;
+    return true;
+}
+
+bool stream_set_end_text(const char* text) {
+    std::free(g_in.end_text);
+    g_in.end_text = nullptr;
+    if (!text) return true;
+    g_in.end_text = static_cast<char*>(kbl_malloc(std::strlen(text) + 1));
+    if (!g_in.end_text) return false;
+    std::strcpy(g_in.end_text, text);
+    return true;
+}
+
+} // namespace zelm::messaging
+
+extern "C" {
+
+ZELM_API int zelm_recv_init(void) {
+    zelm::messaging::stream_reset();
+    return 1;
+}
+
+ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int size, int* length) {
+    if (!zelm::core::check_handle(handle)) return 0;
+    if (!source_matches(handle)) return fail(ZELM_E_STREAM_SOURCE);
+    ZelmEntry& e = ZelmMessage[handle];
+    zelm_queue_set_outband(handle, nullptr);
+    bool at_end = false;
+    bool failed = false;
+    while (g_in.unread == 0) {
+        e.lastCategory = 0;
+        int ok = zelm_recv_read_and_parse_message(1);
+        zelm_post_stdin_msg();
+        if (!ok) {
+            failed = true;
+            break;
+        }
+        if (e.lastCategory == ZELM_END) {
+            at_end = true;
+            break;
+        }
+        if (e.lastCategory == ZELM_SRVR_ERR) {
+            *category = ZELM_SRVR_ERR;
+            failed = true;
+            break;
+        }
+    }
+    if (at_end) {
+        *category = ZELM_END;
+        if (g_in.end_text) {
+            std::strcpy(buffer, g_in.end_text);
+            *length = static_cast<int>(std::strlen(g_in.end_text));
+        } else {
+            buffer[0] = '\0';
+            *length = 0;
+        }
+        zelm::messaging::stream_reset();
+    }
+    zelm_queue_reset_outband();
+    if (at_end || failed) return at_end ? 1 : 0;
+    Peek pk = peek_record();
+    if (!pk.ok) return fail(ZELM_E_READ_PACKET);
+    if (size >= 0 && pk.length >= size) return fail(ZELM_E_TOO_LONG);
+    *category = ZELM_DATA;
+    return take_record(buffer, length);
+}
+
+ZELM_API int zelm_recv_read_data_from_ZelmInStreamData(int handle, int* category, char* buffer,
+                                                       int* length) {
+    if (!zelm::core::check_handle(handle)) return 0;
+    if (!source_matches(handle)) return fail(ZELM_E_STREAM_SOURCE);
+    *category = ZELM_DATA;
+    if (!take_record(buffer, length)) return 0;
+    if (g_in.unread != 0 || *length != 0) return 1;
+    *category = ZELM_END;
+    if (g_in.end_text) {
+        std::strcpy(buffer, g_in.end_text);
+        *length = ZelmMessage[handle].lastTextLen;
+    } else {
+        *length = 0;
+    }
+    zelm::messaging::stream_reset();
+    return 1;
+}
+
+} // extern "C"

@@ -1,0 +1,160 @@
+// Descriptor calls on POSIX, routed through the overridable system-call
+// table so that tests can inject interruptions, short transfers and
+// failures. EINTR is retried here, once, for every caller.
+#include "platform/posix_error.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zelm::platform {
+namespace {
+
+long sys_read(int fd, void* buf, unsigned long count) { return ::read(fd, buf, count); }
+long sys_write(int fd, const void* buf, unsigned long count) { return ::write(fd, buf, count); }
+long sys_send(int fd, const void* buf, unsigned long count) {
+    return ::send(fd, buf, count, MSG_NOSIGNAL);
+}
+long sys_recv(int fd, void* buf, unsigned long count) { return ::recv(fd, buf, count, 0); }
+
+int sys_poll_in(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms);
+}
+
+const Syscalls kReal{sys_read, sys_write, sys_poll_in, sys_send, sys_recv};
+Syscalls g_table = kReal;
+
+// A hook reports failure through errno like the kernel; either way the
+// error is translated once here.
+bool interrupted() { return errno == EINTR; }
+
+// Writing to a pipe whose reader has gone must fail with EPIPE, not end the
+// process: SIGPIPE is blocked on this thread for the write and a signal the
+// write raised is taken back.
+long write_without_sigpipe(int fd, const void* buf, size_t count) {
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    sigset_t pending;
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE);
+    long n;
+    do {
+        n = g_table.write(fd, buf, count);
+    } while (n < 0 && interrupted());
+    int saved = errno;
+    if (n < 0 && saved == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    errno = saved;
+    return n;
+}
+
+} // namespace
+
+Syscalls& syscalls() { return g_table; }
+const Syscalls& real_syscalls() { return kReal; }
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) close_fd(fd_);
+    fd_ = fd;
+}
+
+long read_some(int fd, void* buf, size_t count) {
+    long n;
+    do {
+        n = g_table.read(fd, buf, count);
+    } while (n < 0 && interrupted());
+    if (n < 0) set_last_error_from_errno();
+    return n;
+}
+
+long write_some(int fd, const void* buf, size_t count) {
+    long n = write_without_sigpipe(fd, buf, count);
+    if (n < 0) set_last_error_from_errno();
+    return n;
+}
+
+bool write_all(int fd, const void* buf, size_t count) {
+    const char* p = static_cast<const char*>(buf);
+    while (count > 0) {
+        long n = write_some(fd, p, count);
+        if (n <= 0) {
+            if (n == 0) set_last_error(Error::closed);
+            return false;
+        }
+        p += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int wait_readable(int fd, int timeout_ms) {
+    // A retried wait keeps its deadline, so signals cannot stretch it.
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int r = g_table.poll_in(fd, timeout_ms);
+        if (r >= 0) return r > 0 ? 1 : 0;
+        if (!interrupted()) {
+            set_last_error_from_errno();
+            return -1;
+        }
+        if (timeout_ms > 0) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (spent >= timeout_ms) return 0;
+            timeout_ms -= static_cast<int>(spent);
+            start = now;
+        }
+    }
+}
+
+int dup_private(int fd) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    if (copy < 0) set_last_error_from_errno();
+    return copy;
+}
+
+bool redirect(int source, int target) {
+    int r;
+    do {
+        r = ::dup2(source, target);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) set_last_error_from_errno();
+    return r >= 0;
+}
+
+bool redirect_to_null(int target, bool write) {
+    int fd = ::open("/dev/null", (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) {
+        set_last_error_from_errno();
+        return false;
+    }
+    bool ok = redirect(fd, target);
+    ::close(fd);
+    return ok;
+}
+
+bool close_fd(int fd) {
+    // Linux releases the descriptor even when close reports EINTR.
+    if (::close(fd) != 0 && errno != EINTR) {
+        set_last_error_from_errno();
+        return false;
+    }
+    return true;
+}
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+} // namespace zelm::platform

@@ -1,0 +1,55 @@
+// Threads of the library. They start with the hold signal and SIGPIPE
+// blocked, so the hold signal always reaches the main thread and a dead
+// channel shows as a failed write.
+#include "platform/posix_error.h"
+
+#include <csignal>
+#include <memory>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace zelm::platform {
+
+int hold_signal_number();  // posix_hold.cpp
+
+namespace {
+struct Start {
+    void (*fn)(void*);
+    void* arg;
+};
+
+void* run(void* p) {
+    std::unique_ptr<Start> start(static_cast<Start*>(p));
+    start->fn(start->arg);
+    return nullptr;
+}
+} // namespace
+
+bool start_thread(void (*fn)(void*), void* arg) {
+    auto start = std::make_unique<Start>(Start{fn, arg});
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, hold_signal_number());
+    sigaddset(&blocked, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old);  // inherited by the new thread
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int r = pthread_create(&thread, &attr, run, start.get());
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (r != 0) {
+        set_last_error(translate_errno(r));
+        return false;
+    }
+    start.release();
+    return true;
+}
+
+void yield_thread() { sched_yield(); }
+
+void quick_exit_process(int status) { ::_exit(status); }
+
+} // namespace zelm::platform

@@ -1,0 +1,123 @@
+// Raw reads and writes on the daemon channel, by channel type. The socket
+// lock guards only sends: a socket read waits in poll without it, so a
+// sender never waits behind a reader. A pipe read waits, without limit,
+// for its first byte and then up to 30 s for the whole count; an idle
+// channel therefore costs no wake-ups.
+#include <chrono>
+#include <mutex>
+
+#include "core/state.h"
+#include "platform/platform.h"
+#include "runtime/runtime.h"
+
+namespace platform = zelm::platform;
+using zelm::core::lib;
+
+namespace {
+
+constexpr int kWholeCountWaitMs = 30000;
+
+int socket_read(int fd, void* buf, unsigned count, unsigned* out) {
+    if (platform::wait_readable(fd, -1) < 0) return 0;
+    long n = platform::socket_recv(fd, buf, count);
+    if (n < 0) return 0;
+    if (out) *out = static_cast<unsigned>(n);
+    return 1;
+}
+
+int socket_write(int fd, const void* buf, unsigned count, unsigned* out) {
+    long n;
+    {
+        std::lock_guard lock(lib().sock_lock);
+        n = platform::socket_send(fd, buf, count);
+    }
+    if (out) *out = static_cast<unsigned>(n);
+    return n >= 0 && static_cast<unsigned long>(n) <= count ? 1 : 0;
+}
+
+int pipe_read(int fd, void* buf, unsigned count, unsigned* out) {
+    char* p = static_cast<char*>(buf);
+    long n = platform::read_some(fd, p, count);
+    if (n < 0) return 0;
+    unsigned done = static_cast<unsigned>(n);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWholeCountWaitMs);
+    while (n > 0 && done < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || platform::wait_readable(fd, static_cast<int>(left.count())) != 1)
+            break;
+        n = platform::read_some(fd, p + done, count - done);
+        if (n > 0) done += static_cast<unsigned>(n);
+    }
+    if (out) *out = done;
+    return 1;
+}
+
+int console_read(int fd, void* buf, unsigned count, unsigned* out) {
+    long n = platform::read_some(fd, buf, count);
+    if (n < 0) return 0;
+    if (out) *out = static_cast<unsigned>(n);
+    return 1;
+}
+
+} // namespace
+
+namespace zelm::runtime {
+
+bool read_channel_exact(char* buf, unsigned count) {
+    unsigned done = 0;
+    while (done < count) {
+        unsigned got = 0;
+        if (!read_file_win(channel_in_fd(), buf + done, count - done, &got) || got == 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+} // namespace zelm::runtime
+
+extern "C" {
+
+ZELM_API int read_file_none_win(void) {
+    lib().no_chan_event.wait();
+    lib().no_chan_event.reset();
+    return 1;
+}
+
+ZELM_API int read_file_win(int handle, void* buffer, unsigned count, unsigned* outCount) {
+    switch (ZelmChanType) {
+    case CHAN_SOCKET: return socket_read(lib().sock_fd, buffer, count, outCount);
+    case CHAN_PIPE: return pipe_read(handle, buffer, count, outCount);
+    case CHAN_CONSOLE: return console_read(handle, buffer, count, outCount);
+    case CHAN_NONE: return read_file_none_win();
+    default: return 0;
+    }
+}
+
+ZELM_API int read_file_win_dro(int socket, void* buffer, unsigned count, unsigned* outCount) {
+    return socket_read(socket, buffer, count, outCount);
+}
+
+ZELM_API int write_file_win(int handle, const void* buffer, unsigned count, unsigned* outCount) {
+    switch (ZelmChanType) {
+    case CHAN_SOCKET: return socket_write(lib().sock_fd, buffer, count, outCount);
+    case CHAN_PIPE:
+    case CHAN_CONSOLE: {
+        long n = platform::write_some(handle, buffer, count);
+        if (outCount) *outCount = n < 0 ? 0 : static_cast<unsigned>(n);
+        return n >= 0 ? 1 : 0;
+    }
+    case CHAN_NONE:
+        if (outCount) *outCount = count;
+        return 1;
+    default: return 0;
+    }
+}
+
+ZELM_API int write_file_win_dro(int socket, const void* buffer, unsigned count,
+                                unsigned* outCount) {
+    return socket_write(socket, buffer, count, outCount);
+}
+
+} // extern "C"
