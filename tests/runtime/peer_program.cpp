@@ -1,0 +1,111 @@
+// The program under test for the runtime tests: a library process whose
+// behaviour the first argument picks. It logs what its callbacks see to
+// standard error ("cb <category> <text>") so that tests can check order.
+//
+//   serve      VLnvtMainLoop; a CMD "done <t>" answers DONE <t>, "print"
+//              writes to stdout, "stream <n> <size>" sends a stream back
+//   wait_ack   sends CMD "go" to the parent and reports the result
+//   compute    computes until an INTR arrives, then sends DATA "resumed"
+//   send_big   sends 40 DATA packets of 70000 bytes to the parent
+//   multi      holds INTRs (MultipleIntr); sends DATA "tick <i>" per message
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <csignal>
+
+#include "zelm.h"
+
+namespace {
+
+int g_parent = -1;
+volatile std::sig_atomic_t g_intr_seen = 0;
+
+void on_message(int handle) {
+    if (handle < 0) {
+        std::fprintf(stderr, "cb global -1 err=%d\n", ZelmErrorNo);
+        return;
+    }
+    const ZelmEntry& e = ZelmMessage[handle];
+    std::fprintf(stderr, "cb %d %s\n", e.lastCategory, e.lastText ? e.lastText : "");
+    if (e.lastCategory == ZELM_INTR) {
+        g_intr_seen = 1;
+        // The second INTR ends holding.
+        static int intr_count = 0;
+        if (++intr_count == 2) zelm_deinit_multiple_intr_handler();
+        zelm_send_packet(ZelmMessage[handle].address, ZelmMessage[handle].fromAddress, ZELM_DATA,
+                         "from-intr", 0);
+    }
+    if (e.lastCategory != ZELM_CMD || !e.lastText) return;
+    std::string cmd(e.lastText);
+    if (cmd.rfind("done ", 0) == 0) {
+        zelm_send_send_msg(handle, ZELM_DONE, cmd.c_str() + 5, 0);
+    } else if (cmd == "print") {
+        std::printf("printed on stdout\n");
+        std::fflush(stdout);
+        zelm_send_send_msg(handle, ZELM_DONE, "printed", 0);
+    } else if (cmd.rfind("stream ", 0) == 0) {
+        int n = 0, size = 0;
+        std::sscanf(cmd.c_str(), "stream %d %d", &n, &size);
+        std::string record(static_cast<size_t>(size), 'r');
+        int ok = zelm_send_send_msg(handle, ZELM_BEGIN, "b", 0);
+        for (int i = 0; ok && i < n; ++i) {
+            if (size > 0) record[0] = static_cast<char>('a' + i % 26);
+            ok = zelm_send_send_msg(handle, ZELM_DATA, record.data(), size);
+        }
+        if (ok) ok = zelm_send_send_msg(handle, ZELM_END, "fin", 0);
+        std::fprintf(stderr, "stream ok=%d err=%d\n", ok, ZelmErrorNo);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string scenario = argc > 1 ? argv[1] : "serve";
+    if (!zelm_init(&argc, argv, &g_parent)) {
+        std::fprintf(stderr, "init failed %d\n", ZelmErrorNo);
+        return 2;
+    }
+    zelm_set_callback(on_message);
+    ZelmEntry& parent = ZelmMessage[g_parent];
+    if (scenario == "serve") {
+        VLnvtMainLoop();
+    } else if (scenario == "wait_ack") {
+        int ok = zelm_send_send_msg(g_parent, ZELM_CMD, "go", 0);
+        std::fprintf(stderr, "result=%d err=%d\n", ok, ZelmErrorNo);
+        // What was queued meanwhile is dispatched now, in arrival order.
+        while (zelm_queue_has_msg()) zelm_recv_read_and_parse_message(0);
+        std::fprintf(stderr, "drained\n");
+        return 0;
+    } else if (scenario == "compute") {
+        zelm_send_packet(parent.address, parent.fromAddress, ZELM_DATA, "ready", 0);
+        volatile unsigned long spin = 0;
+        while (!g_intr_seen) spin = spin + 1;
+        zelm_send_packet(parent.address, parent.fromAddress, ZELM_DATA, "resumed", 0);
+        std::fprintf(stderr, "resumed\n");
+        return 0;
+    } else if (scenario == "send_big") {
+        std::string body(70000, 'x');
+        for (int i = 0; i < 40; ++i) {
+            body[0] = static_cast<char>('A' + i % 26);
+            if (!zelm_send_packet(parent.address, parent.fromAddress, ZELM_DATA, body.data(),
+                                  static_cast<int>(body.size())))
+                return 3;
+        }
+        std::fprintf(stderr, "sent all\n");
+        // The INTR may still be on its way; a later STATUS? ends the wait.
+        while (!g_intr_seen) zelm_recv_read_and_parse_message(0);
+        zelm_recv_read_and_parse_message(0);
+        return 0;
+    } else if (scenario == "multi") {
+        zelm_init_multiple_intr_handler();
+        for (int i = 0;; ++i) {
+            char tick[32];
+            std::snprintf(tick, sizeof tick, "tick %d", i);
+            zelm_send_packet(parent.address, parent.fromAddress, ZELM_DATA, tick, 0);
+            if (!zelm_recv_read_and_parse_message(0) && ZelmErrorNo == ZELM_E_DAEMON_GONE) return 0;
+        }
+    }
+    return 0;
+}

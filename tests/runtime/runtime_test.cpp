@@ -1,0 +1,333 @@
+// The runtime as a peer sees it: a library process on pipes (or a socket)
+// driven byte for byte by the harness playing the daemon.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/peer_harness.h"
+#include "wire/packet.h"
+
+using zelm::test::Packet;
+using zelm::test::PeerHarness;
+
+namespace {
+
+constexpr const char* kParent = PeerHarness::kParent;
+
+// Starts a serving program and takes its STATUS IDLE.
+void start_serving(PeerHarness& peer, std::vector<std::string> args = {},
+                   PeerHarness::Mode mode = PeerHarness::Mode::pipe) {
+    args.insert(args.begin(), "serve");
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, args, mode));
+    auto p = peer.next_packet();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->dest, "dro");
+    EXPECT_EQ(p->src, peer.address());
+    EXPECT_EQ(p->category, "STATUS");
+    EXPECT_EQ(p->body, "IDLE");
+}
+
+void expect_packet(PeerHarness& peer, const std::string& dest, const std::string& category,
+                   const std::string& body) {
+    auto p = peer.next_packet();
+    ASSERT_TRUE(p) << "no " << category << "; stderr: " << peer.stderr_text();
+    EXPECT_EQ(p->dest, dest);
+    EXPECT_EQ(p->src, peer.address());
+    EXPECT_EQ(p->category, category);
+    EXPECT_EQ(p->body, body);
+}
+
+std::string packet_bytes(const std::string& d, const std::string& s, const std::string& c,
+                         const std::string& b) {
+    std::string out;
+    zelm::wire::append_packet(out, d, s, c, b);
+    return out;
+}
+
+} // namespace
+
+class ChannelModes : public ::testing::TestWithParam<PeerHarness::Mode> {};
+
+TEST_P(ChannelModes, main_loop_reports_idle_and_answers_status_query) {
+    PeerHarness peer;
+    start_serving(peer, {}, GetParam());
+    ASSERT_TRUE(peer.send_from_parent("STATUS?"));
+    auto p = peer.next_packet();
+    ASSERT_TRUE(p);
+    // Exact bytes: body IDLE, padded to a multiple of four.
+    EXPECT_EQ(p->raw, packet_bytes(kParent, peer.address(), "STATUS", "IDLE"));
+    EXPECT_EQ(p->raw.size() % 4, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, ChannelModes,
+                         ::testing::Values(PeerHarness::Mode::pipe, PeerHarness::Mode::socket));
+
+TEST(Runtime, cmd_is_acknowledged_before_callback_busy_until_done) {
+    PeerHarness peer;
+    start_serving(peer);
+    // The ACK goes out before the callback answers DONE.
+    ASSERT_TRUE(peer.send_from_parent("CMD", "done ok"));
+    auto ack = peer.next_packet();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->raw, packet_bytes(kParent, peer.address(), "ACK", ""));
+    expect_packet(peer, kParent, "DONE", "ok");
+    ASSERT_TRUE(peer.send_from_parent("STATUS?"));
+    expect_packet(peer, kParent, "STATUS", "IDLE");
+}
+
+TEST(Runtime, cmd_without_answer_leaves_process_busy) {
+    PeerHarness peer;
+    start_serving(peer);
+    ASSERT_TRUE(peer.send_from_parent("CMD", "nothing"));
+    expect_packet(peer, kParent, "ACK", "");
+    ASSERT_TRUE(peer.send_from_parent("STATUS?"));
+    expect_packet(peer, kParent, "STATUS", "BUSY");
+}
+
+TEST(Runtime, query_answers_address_of_active_entry_running_program) {
+    PeerHarness peer;
+    start_serving(peer, {"-dro_parentname", "hprog"});
+    struct Case {
+        const char* body;
+        const char* answer;
+    } cases[] = {
+        {"9@x:hprog", kParent},
+        {"9@x:hprog:more", kParent},
+        {"hprog", kParent},
+        {"9@x:other", ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(peer.send("dro-side", "dro", "QUERY?", c.body));
+        auto p = peer.next_packet();
+        ASSERT_TRUE(p) << c.body;
+        EXPECT_EQ(p->dest, "dro") << c.body;
+        EXPECT_EQ(p->src, "dro-side") << c.body;
+        EXPECT_EQ(p->category, "QUERY") << c.body;
+        EXPECT_EQ(p->body, c.answer) << c.body;
+    }
+}
+
+TEST(Runtime, ping_is_dropped_and_next_packet_is_read) {
+    PeerHarness peer;
+    start_serving(peer);
+    ASSERT_TRUE(peer.send_from_parent("PING"));
+    ASSERT_TRUE(peer.send_from_parent("STATUS?"));
+    expect_packet(peer, kParent, "STATUS", "IDLE");
+}
+
+TEST(Runtime, broken_packets_are_reported_dropped_and_reading_goes_on) {
+    struct Case {
+        std::string bytes;
+        std::string report;
+    };
+    std::string over_limit = "999999" + std::string(999999, 'z');
+    const Case cases[] = {
+        {"00x012abcdefghijkl", "bad packet length received : [00x012]"},
+        {"000008two word", "bad packet received : length=000008 buffer=two word"},
+        {"999999", ""},  // replaced below: over the limit, skipped by its count
+        {"", "FAILED: ZelmErrorNo=4"},  // unknown category, reported by the reader
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        PeerHarness peer;
+        start_serving(peer);
+        std::string bytes = cases[i].bytes, report = cases[i].report;
+        if (i == 2) {
+            bytes = over_limit;
+            report = "packet too long : length=999999";
+        }
+        if (i == 3) bytes = packet_bytes(peer.address(), kParent, "NOSUCH", "x");
+        ASSERT_TRUE(peer.send_raw(bytes));
+        ASSERT_TRUE(peer.wait_stderr(report)) << i << ": " << peer.stderr_text();
+        ASSERT_TRUE(peer.send_from_parent("STATUS?"));
+        expect_packet(peer, kParent, "STATUS", "IDLE");
+    }
+}
+
+TEST(Runtime, packet_of_70000_bytes_reaches_callback_whole) {
+    PeerHarness peer;
+    start_serving(peer);
+    std::string body(70000, 'y');
+    body.back() = 'E';
+    ASSERT_TRUE(peer.send_from_parent("DATA", body));
+    ASSERT_TRUE(peer.wait_stderr("cb 11 " + body + "\n"));
+    ASSERT_TRUE(peer.send_from_parent("STATUS?"));
+    expect_packet(peer, kParent, "STATUS", "IDLE");
+}
+
+TEST(Runtime, application_stdout_goes_to_stderr_not_the_channel) {
+    PeerHarness peer;
+    start_serving(peer);
+    ASSERT_TRUE(peer.send_from_parent("CMD", "print"));
+    expect_packet(peer, kParent, "ACK", "");
+    expect_packet(peer, kParent, "DONE", "printed");
+    EXPECT_TRUE(peer.wait_stderr("printed on stdout\n"));
+}
+
+// Records are packed into one packet until END or until the next record
+// does not fit the packing buffer (32768 bytes at first).
+TEST(Runtime, data_records_are_packed_until_end_or_full) {
+    struct Case {
+        int count, size;
+        std::vector<int> records_per_packet;
+    } cases[] = {
+        {3, 100, {3}},
+        {2, 20000, {1, 1}},
+        {1, 0, {1}},
+        {4, 8000, {4}},
+    };
+    for (const Case& c : cases) {
+        PeerHarness peer;
+        start_serving(peer);
+        ASSERT_TRUE(peer.send_from_parent(
+            "CMD", "stream " + std::to_string(c.count) + " " + std::to_string(c.size)));
+        expect_packet(peer, kParent, "ACK", "");
+        expect_packet(peer, kParent, "BEGIN", "b");
+        ASSERT_TRUE(peer.send_from_parent("ACK"));
+        int index = 0;
+        for (int in_packet : c.records_per_packet) {
+            std::string want;
+            for (int k = 0; k < in_packet; ++k, ++index) {
+                std::string record(static_cast<size_t>(c.size), 'r');
+                if (c.size > 0) record[0] = static_cast<char>('a' + index);
+                zelm::wire::append_record(want, record);
+            }
+            auto p = peer.next_packet();
+            ASSERT_TRUE(p);
+            EXPECT_EQ(p->category, "DATA");
+            EXPECT_EQ(p->src, peer.address());
+            EXPECT_EQ(p->body, want) << c.count << "x" << c.size;
+            EXPECT_EQ(p->raw.size() % 4, 0u);
+        }
+        expect_packet(peer, kParent, "END", "fin");
+        ASSERT_TRUE(peer.send_from_parent("ACK"));
+        EXPECT_TRUE(peer.wait_stderr("stream ok=1 err=0"));
+    }
+}
+
+TEST(Runtime, nak_busy_fails_the_send_with_error_42) {
+    PeerHarness peer;
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {"wait_ack"}));
+    expect_packet(peer, kParent, "CMD", "go");
+    ASSERT_TRUE(peer.send_from_parent("NAK", "BUSY"));
+    EXPECT_EQ(peer.wait_exit(), 0);
+    EXPECT_NE(peer.stderr_text().find("result=0 err=42"), std::string::npos) << peer.stderr_text();
+}
+
+TEST(Runtime, queued_messages_are_acked_at_once_and_dispatched_in_order) {
+    PeerHarness peer;
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {"wait_ack"}));
+    expect_packet(peer, kParent, "CMD", "go");
+    ASSERT_TRUE(peer.send(peer.address(), "2@b", "CMD", "b1"));
+    expect_packet(peer, "2@b", "ACK", "");
+    ASSERT_TRUE(peer.send(peer.address(), "3@c", "DATA", "c1"));
+    ASSERT_TRUE(peer.send(peer.address(), "2@b", "CMD", "b2"));
+    expect_packet(peer, "2@b", "ACK", "");
+    ASSERT_TRUE(peer.send_from_parent("ACK"));
+    EXPECT_EQ(peer.wait_exit(), 0);
+    const std::string& err = peer.stderr_text();
+    size_t r = err.find("result=1 err=0"), b1 = err.find("cb 7 b1"), c1 = err.find("cb 11 c1"),
+           b2 = err.find("cb 7 b2");
+    ASSERT_NE(b2, std::string::npos) << err;
+    EXPECT_LT(r, b1) << err;
+    EXPECT_LT(b1, c1);
+    EXPECT_LT(c1, b2);
+    // No second ACK: the channel ends with nothing more.
+    auto extra = peer.next_packet(2000);
+    EXPECT_FALSE(extra) << extra->raw << "\n" << err;
+}
+
+TEST(Runtime, kill_runs_callback_sends_exit_notice_and_exits_0) {
+    PeerHarness peer;
+    start_serving(peer);
+    ASSERT_TRUE(peer.send_from_parent("KILL", "bye"));
+    auto notice = peer.next_packet();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->raw, packet_bytes("dro", peer.address(), "SRVR_ERR", ""));
+    ASSERT_TRUE(peer.send(peer.address(), "dro", "ACK"));
+    EXPECT_EQ(peer.wait_exit(), 0);
+    EXPECT_NE(peer.stderr_text().find("cb 3 "), std::string::npos);
+}
+
+TEST(Runtime, channel_closing_under_waiting_call_ends_it_with_error_43) {
+    PeerHarness peer;
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {"wait_ack"}));
+    expect_packet(peer, kParent, "CMD", "go");
+    peer.close_channel();
+    EXPECT_EQ(peer.wait_exit(), 0);
+    const std::string& err = peer.stderr_text();
+    EXPECT_NE(err.find("cb global -1 err=0"), std::string::npos) << err;
+    EXPECT_NE(err.find("result=0 err=43"), std::string::npos) << err;
+}
+
+TEST(Runtime, serving_process_ends_when_channel_closes) {
+    PeerHarness peer;
+    start_serving(peer);
+    peer.close_channel();
+    EXPECT_EQ(peer.wait_exit(), 0);
+}
+
+// INTR is handled on the input thread while the main thread is held, at
+// any point of its work.
+TEST(Intr, while_main_thread_computes) {
+    PeerHarness peer;
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {"compute"}));
+    expect_packet(peer, kParent, "DATA", "ready");
+    ASSERT_TRUE(peer.send_from_parent("INTR"));
+    expect_packet(peer, kParent, "DATA", "from-intr");
+    expect_packet(peer, kParent, "DATA", "resumed");
+    EXPECT_EQ(peer.wait_exit(), 0);
+}
+
+TEST(Intr, while_main_thread_waits_for_ack) {
+    PeerHarness peer;
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {"wait_ack"}));
+    expect_packet(peer, kParent, "CMD", "go");
+    ASSERT_TRUE(peer.send_from_parent("INTR"));
+    expect_packet(peer, kParent, "DATA", "from-intr");
+    ASSERT_TRUE(peer.send_from_parent("ACK"));
+    EXPECT_EQ(peer.wait_exit(), 0);
+    EXPECT_NE(peer.stderr_text().find("result=1 err=0"), std::string::npos) << peer.stderr_text();
+}
+
+TEST(Intr, while_main_thread_sends_never_splits_a_packet) {
+    PeerHarness peer;
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {"send_big"}));
+    auto first = peer.next_packet();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(peer.send_from_parent("INTR"));
+    int big = 1, from_intr = 0;
+    while (big < 40 || from_intr == 0) {
+        auto p = peer.next_packet();
+        ASSERT_TRUE(p) << big << " " << peer.stderr_text();
+        ASSERT_EQ(p->category, "DATA");
+        if (p->body == "from-intr") {
+            ++from_intr;
+            continue;
+        }
+        std::string want(70000, 'x');
+        want[0] = static_cast<char>('A' + big % 26);
+        ASSERT_EQ(p->body, want) << big;
+        ++big;
+    }
+    EXPECT_EQ(from_intr, 1);
+    ASSERT_TRUE(peer.send_from_parent("STATUS?"));
+    expect_packet(peer, kParent, "STATUS", "IDLE");
+    EXPECT_EQ(peer.wait_exit(), 0);
+}
+
+TEST(Intr, multiple_intr_keeps_main_thread_held_until_a_later_intr) {
+    PeerHarness peer;
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {"multi"}));
+    expect_packet(peer, kParent, "DATA", "tick 0");
+    ASSERT_TRUE(peer.send_from_parent("INTR"));
+    expect_packet(peer, kParent, "DATA", "from-intr");
+    // Held: the STATUS? waits in the input pipe unanswered.
+    ASSERT_TRUE(peer.send_from_parent("STATUS?"));
+    EXPECT_FALSE(peer.next_packet(500));
+    // This INTR's callback ends MultipleIntr, so the main thread goes on.
+    ASSERT_TRUE(peer.send_from_parent("INTR", "release"));
+    expect_packet(peer, kParent, "DATA", "from-intr");
+    expect_packet(peer, kParent, "STATUS", "IDLE");
+    expect_packet(peer, kParent, "DATA", "tick 1");
+}
