@@ -436,10 +436,76 @@ ZELM_API void zelmP_call_callback(int handle);
 
 /* ---- Application layer ------------------------------------------------- */
 
+/* Starting and controlling peers. errText receives the daemon's reason for
+ * a refused start; callers give it room for a line of text. */
+ZELM_API int zelm_invoke(int *handle, const char *program, const char *host, const char *args,
+                         int fReinvoke, char *errText, const char *workDir);
+ZELM_API int zelm_invoke_ex(int *handle, const char *program, const char *host, const char *args,
+                            int fReinvoke, char *errText, const char *workDir);
+ZELM_API int zelm_invoke_nonvelmor_program(int *handle, const char *program, const char *host,
+                                           const char *args, int fReinvoke, char *errText,
+                                           int invokeMode, const char *workDir);
+ZELM_API int zelm_wait_until_invoked(int handle, char *errText);
+ZELM_API int zelmP_invoke_entry(int handle, const char *program, const char *host,
+                                const char *args, int fReinvoke, int fNonVelmor, char *errText,
+                                int invokeMode, const char *workDir);
+ZELM_API int zelmP_invoke_entry_ex(int handle, const char *program, const char *host,
+                                   const char *args, int fReinvoke, int fNonVelmor, char *errText,
+                                   int invokeMode, const char *workDir);
+ZELM_API int zelmP_reinvoke_process(int handle);
+ZELM_API int zelm_kill(int handle);
+ZELM_API int zelm_wait(int handle, int *category, char *text, int *length, int disabledCategory,
+                       int ignoreDebug);
+ZELM_API int zelm_query_status(int handle, int *status, char *text);
+ZELM_API int zelm_util_status_string_to_code(const char *word, int *code);
+
+/* Message exchange. A length of 0 means the text's own length. */
+ZELM_API int zelm_send_msg(int handle, int category, const char *text, int length);
+ZELM_API int zelm_send_msg_as(const char *from, int handle, int category, const char *text,
+                              int length);
+ZELM_API int zelm_recv_msg(int handle, int *category, char *text);
+ZELM_API int zelm_read_data(int handle, int *category, char *buffer, int *length);
+ZELM_API int zelm_recv_data(int handle, int *category, char *buffer, int maxLength, int *length);
+
+/* Serving: enabling and disabling programs, restarts made known. */
+ZELM_API int zelm_enable_server(int handle, const char *program, const char *address);
+ZELM_API int zelm_disable_server(int handle, const char *program);
 ZELM_API int zelmP_enable_server_protocal(const char *program, const char *address);
 ZELM_API int zelmP_disable_server_protocal(const char *program);
 ZELM_API int zelmP_notify(const char *text);
+
+/* The daemon link and the process's own status. */
+ZELM_API int zelm_set_status(int code, const char *text);
+ZELM_API int zelm_send_status_to_daemon(int code);
+ZELM_API int zelm_send_dro_cmd(const char *command);
+ZELM_API int zelm_set_chan_mode(int mode);
+ZELM_API int zelm_broadcast(const char *text);
+ZELM_API int zelm_send_trace_msg(const char *text);
+ZELM_API int zelm_serial_protocol(int handle, int on);
+ZELM_API int zelm_get_serial_protocol_state(int handle);
+ZELM_API int zelm_connect_to_daemon(int *handle);
+ZELM_API int zelmP_connect_to_daemon(int handle);
+ZELM_API int zelm_is_child_of_daemon(void);
+ZELM_API int zelm_get_parent_info(char *name, char *id);
+ZELM_API int zelm_query_own_address(char *buffer);
+ZELM_API int zelm_query_server_address(const char *program, char **address);
+ZELM_API int zelm_connect_server(int *handle, int owner, const char *server);
+
+/* Shutdown: tells the daemon and ends the process with status 0. Returns
+ * (1) only when the library was not initialised. */
 ZELM_API int zelm_deinit(void);
+
+/* The processes of the own daemon: "program address word number" records. */
+ZELM_API int zelm_query_pg_process(char **result);
+ZELM_API int zelm_prep_query_result(char *result, char **cursor);
+ZELM_API int zelm_get_query_result(char **cursor, char *name, char *address, char *word3,
+                                   int *number);
+
+/* Debug console mode stands in for starting a peer and for its status. */
+ZELM_API int zelm_debug_invoke_entry(int handle, const char *program, const char *host,
+                                     const char *args, int fReinvoke, const char *outfile,
+                                     char *errText);
+ZELM_API int zelm_debug_query_status(int handle, int *status, char *text);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 
 #include "core/handles.h"
 #include "core/state.h"
+#include "core/waiting.h"
 #include "procdir/program_lookup.h"
 #include "support/kbl.h"
 
@@ -228,8 +229,16 @@ int new_entry_for(const char* address) {
     if (kbl_strcmp(address, "dro") == 0)
         return zelm_util_strcpy(&e.program, "dro") ? handle : give_back(ZELM_E_MALLOC);
 
+    // The question goes to the daemon while a message is being dispatched:
+    // everything else that arrives meanwhile waits in the queue, so nothing
+    // overtakes the message that named this peer.
     std::string program;
-    switch (zelm::procdir::program_at(address, program)) {
+    zelm::procdir::Lookup found;
+    {
+        OutbandWait hold(handle, {ZELM_QUERYP});
+        found = zelm::procdir::program_at(address, program);
+    }
+    switch (found) {
     case zelm::procdir::Lookup::found:
         return zelm_util_strcpy(&e.program, program.c_str()) ? handle : give_back(ZELM_E_MALLOC);
     case zelm::procdir::Lookup::not_found: return give_back(0);

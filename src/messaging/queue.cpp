@@ -103,6 +103,10 @@ ZELM_API int zelm_queue_put_msg(const char* source, const char* destination, con
     n.category = category;
     n.length = length;
     g_q.nodes.push_back(std::move(n));
+    // Tells the out-of-band lane that the queue may hold something for the
+    // peer that is waited on; without it a message queued during one wait
+    // would never reach a later wait on its own peer.
+    ZelmSigusr1Caught = 1;
     zelm_queueMsgCount(1);
     zelm_post_stdin_msg();
     return 1;
@@ -155,6 +159,8 @@ ZELM_API int zelm_queue_free_waitcat(int** set) {
 ZELM_API int zelm_queue_set_outband(int handle, int* set) {
     g_q.channel = handle;
     if (set && g_q.set) std::memcpy(g_q.set, set, kSetSize * sizeof(int));
+    // A new channel may find its messages already queued.
+    if (!g_q.nodes.empty()) ZelmSigusr1Caught = 1;
     return 1;
 }
 

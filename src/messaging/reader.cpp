@@ -109,6 +109,30 @@ int dispatch(const Message& m) {
     return zelm_parse_message(m.src, m.dest, m.body, m.category, m.length);
 }
 
+// The daemon's answers to the library's own requests (stored in the request
+// table) and the daemon's end (SRVR_ERR from "dro") are never queued behind
+// a wait on a peer: a request made inside that wait, such as naming an
+// unknown peer, would otherwise never see its answer, and the wait would
+// never learn that the daemon is gone.
+bool answers_the_library(const Message& m) {
+    if (std::strcmp(m.src, "dro") != 0) return false;
+    switch (m.category) {
+    case ZELM_SRVR_ERR:
+    case ZELM_FACK:
+    case ZELM_FNAK:
+    case ZELM_QUERYP:
+    case ZELM_AACK:
+    case ZELM_ANAK:
+    case ZELM_DACK:
+    case ZELM_DNAK:
+    case ZELM_EACK:
+    case ZELM_ENAK:
+    case ZELM_EDONE:
+    case ZELM_EERROR: return true;
+    default: return false;
+    }
+}
+
 int take_queued(bool outband) {
     Message m;
     int got = outband ? zelm_queue_get_outband_msg(&m.src, &m.dest, &m.body, &m.category, &m.length)
@@ -123,7 +147,7 @@ int read_and_dispatch(bool outband) {
     if (length < 0) return 0;
     Message m;
     if (!split(slot.buf.data() + wire::kLengthDigits, static_cast<int>(length), m)) return 0;
-    if (outband && !zelm_queue_is_outband_chan(m.src, m.category))
+    if (outband && !answers_the_library(m) && !zelm_queue_is_outband_chan(m.src, m.category))
         return zelm_queue_put_msg(m.src, m.dest, m.body, m.category, m.length);
     return dispatch(m);
 }

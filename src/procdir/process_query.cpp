@@ -1,0 +1,102 @@
+// Which processes a daemon runs: the question QUERYP?, the answer QUERYP
+// as a flat list of "program address word number" records, and the walk
+// over that answer. The answer stays in the reply slot of the daemon request
+// table until the next exchange with a daemon replaces it.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/state.h"
+#include "core/waiting.h"
+#include "files/request_table.h"
+#include "procdir/program_lookup.h"
+
+using namespace zelm::core;
+namespace files = zelm::files;
+
+namespace {
+
+constexpr const char* kAllProcesses = "NULL@NULL NULL NULL AllProcess ByName";
+
+// Copies one word ended by a space; false when there is no space.
+bool take_word(char*& cursor, char* out) {
+    char* space = std::strchr(cursor, ' ');
+    if (!space) return false;
+    size_t n = static_cast<size_t>(space - cursor);
+    if (out) {
+        std::memcpy(out, cursor, n);
+        out[n] = '\0';
+    }
+    cursor = space + 1;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+ZELM_API int zelm_query_pg_process(char** result) {
+    if (ZelmErrorNo == ZELM_E_DAEMON_GONE) return 0;
+    ZelmErrorNo = 0;
+    if (ZelmChanType == CHAN_CONSOLE) return fail(ZELM_E_NOT_STANDALONE);
+    files::RequestSlot& reply = files::slot(files::kReplySlot);
+    files::begin_wait(files::kReplySlot);
+    if (!zelm_send_packet("dro", lib().own_address, ZELM_QUERYP_QUERY, kAllProcesses, 0)) {
+        reply.state = files::kSlotOpen;
+        return fail(ZELM_E_QUERY_PROCESSES);
+    }
+    read_until([&reply] {
+        return reply.reply_category == ZELM_QUERYP || reply.reply_category == ZELM_SRVR_ERR;
+    });
+    reply.state = files::kSlotOpen;
+    if (reply.reply_category == ZELM_SRVR_ERR) return fail(ZELM_E_QUERY_PROCESSES);
+    *result = reply.reply_body;
+    return 1;
+}
+
+ZELM_API int zelm_prep_query_result(char* result, char** cursor) {
+    if (!result) return 0;
+    *cursor = result;
+    return 1;
+}
+
+ZELM_API int zelm_get_query_result(char** cursor, char* name, char* address, char* word3,
+                                   int* number) {
+    if (!*cursor || !**cursor) return 0;
+    char* c = *cursor;
+    for (char* out : {name, address, word3}) {
+        if (!take_word(c, out)) {
+            *cursor = nullptr;
+            return 0;
+        }
+    }
+    char* end = std::strchr(c, ' ');
+    if (number) *number = std::atoi(c);
+    *cursor = end ? end + 1 : c + std::strlen(c);
+    return 1;
+}
+
+} // extern "C"
+
+namespace zelm::procdir {
+
+Lookup program_at(const char* address, std::string& program) {
+    char* result = nullptr;
+    if (!zelm_query_pg_process(&result)) return Lookup::unavailable;
+    char* cursor = nullptr;
+    if (!zelm_prep_query_result(result, &cursor)) return Lookup::not_found;
+    // Words are bounded by the answer itself.
+    std::string name(std::strlen(result) + 1, '\0'), at(name.size(), '\0'),
+        word(name.size(), '\0');
+    int number;
+    while (zelm_get_query_result(&cursor, name.data(), at.data(), word.data(), &number)) {
+        if (std::strcmp(at.c_str(), address) == 0) {
+            program = name.c_str();
+            return Lookup::found;
+        }
+    }
+    return Lookup::not_found;
+}
+
+} // namespace zelm::procdir
