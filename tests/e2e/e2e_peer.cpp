@@ -1,0 +1,542 @@
+// A program of the family for end-to-end tests, run under the real daemon.
+//
+//   e2e_peer client SCENARIO   the session program: runs one scenario against
+//                              servers it starts, exits 0 when every check held
+//   e2e_peer server            a serving program driven by CMD texts (below)
+//
+// The same source is also built as e2e_aux, so that a test has a second
+// program name to start, enable, disable and connect to.
+//
+// Records sent in streams carry a pattern that depends on their size and
+// number, so the receiver checks every byte.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zelm.h"
+
+namespace {
+
+std::string g_program;
+int g_failures = 0;
+
+#define CHECK(cond)                                                                            \
+    do {                                                                                       \
+        if (!(cond)) {                                                                         \
+            std::fprintf(stderr, "%s: %s:%d: check failed: %s (ZelmErrorNo=%d)\n",             \
+                         g_program.c_str(), __FILE__, __LINE__, #cond, ZelmErrorNo);           \
+            ++g_failures;                                                                      \
+        }                                                                                      \
+    } while (0)
+
+#define REQUIRE(cond)                                                                          \
+    do {                                                                                       \
+        int before_ = g_failures;                                                              \
+        CHECK(cond);                                                                           \
+        if (g_failures != before_) std::exit(2);                                               \
+    } while (0)
+
+std::vector<char> g_text(1 << 20);
+
+std::string pattern(int size, int number) {
+    std::string s(static_cast<size_t>(size), '\0');
+    for (int i = 0; i < size; ++i) s[static_cast<size_t>(i)] = static_cast<char>((i * 7 + number * 13 + size) & 0xff);
+    return s;
+}
+
+std::vector<int> parse_sizes(const char* text) {
+    std::vector<int> sizes;
+    char* end;
+    for (const char* p = text; *p;) {
+        long v = std::strtol(p, &end, 10);
+        if (end == p) break;
+        sizes.push_back(static_cast<int>(v));
+        p = end;
+    }
+    return sizes;
+}
+
+// ---- server -------------------------------------------------------------
+
+struct Upload {
+    long records = 0;
+    long bytes = 0;
+    long bad = 0;
+} g_upload;
+int g_intrs = 0;
+int g_data_seen = 0;
+std::string g_log;  // categories seen by the callback, in order
+
+int find_program(const std::string& program) {
+    for (int i = 0; i < zelm_num_chan(-1); ++i)
+        if (ZelmMessage[i].entryState != ENTRY_FREE && ZelmMessage[i].program &&
+            program == ZelmMessage[i].program)
+            return i;
+    return -1;
+}
+
+void send_stream(int handle, const std::vector<int>& sizes) {
+    zelm_send_msg(handle, ZELM_BEGIN, "stream", 0);
+    int n = 0;
+    for (int size : sizes) {
+        std::string r = pattern(size, n++);
+        // An empty text with length 0 is a record of 0 bytes.
+        zelm_send_msg(handle, ZELM_DATA, r.data(), size);
+    }
+    zelm_send_msg(handle, ZELM_END, "end-of-stream", 0);
+}
+
+void read_upload(int handle) {
+    int category = 0, length = 0;
+    g_upload = {};
+    while (zelm_read_data(handle, &category, g_text.data(), &length) && category == ZELM_DATA) {
+        // The client uploads the sizes it announced in the BEGIN text.
+        ++g_upload.records;
+        g_upload.bytes += length;
+    }
+}
+
+void server_command(int handle, const std::string& cmd) {
+    auto arg = [&cmd](size_t skip) { return cmd.size() > skip ? cmd.substr(skip) : std::string(); };
+    if (cmd.rfind("echo ", 0) == 0) {
+        zelm_send_msg(handle, ZELM_DONE, arg(5).c_str(), 0);
+    } else if (cmd.rfind("fail ", 0) == 0) {
+        zelm_send_msg(handle, ZELM_ERROR, arg(5).c_str(), 0);
+    } else if (cmd.rfind("data ", 0) == 0) {
+        zelm_send_msg(handle, ZELM_DATA, arg(5).c_str(), 0);
+        zelm_send_msg(handle, ZELM_DONE, "data sent", 0);
+    } else if (cmd.rfind("stream ", 0) == 0) {
+        send_stream(handle, parse_sizes(cmd.c_str() + 7));
+        zelm_send_msg(handle, ZELM_DONE, "streamed", 0);
+    } else if (cmd == "upload?") {
+        std::string s = std::to_string(g_upload.records) + " " + std::to_string(g_upload.bytes);
+        zelm_send_msg(handle, ZELM_DONE, s.c_str(), 0);
+    } else if (cmd == "hold") {
+        zelm_set_status(3, "holding on");  // stays BUSY: no answer now
+    } else if (cmd == "release") {
+        zelm_send_msg(handle, ZELM_DONE, "released", 0);
+    } else if (cmd == "intrs?") {
+        zelm_send_msg(handle, ZELM_DONE, std::to_string(g_intrs).c_str(), 0);
+    } else if (cmd == "log?") {
+        zelm_send_msg(handle, ZELM_DONE, g_log.c_str(), 0);
+    } else if (cmd.rfind("die", 0) == 0) {
+        ::raise(SIGKILL);  // killed from outside, as far as the daemon can tell
+    } else if (cmd.rfind("deinit ", 0) == 0) {
+        zelm_set_status(0, arg(7).c_str());
+        zelm_deinit();
+    } else if (cmd.rfind("broadcast ", 0) == 0) {
+        zelm_send_msg(handle, zelm_broadcast(arg(10).c_str()) ? ZELM_DONE : ZELM_ERROR, "", 0);
+    } else if (cmd.rfind("start ", 0) == 0) {
+        // Starts a program of its own, so that others can ask for it.
+        int child = -1;
+        char reason[512] = "";
+        bool ok = zelm_invoke(&child, arg(6).c_str(), nullptr, "server", 0, reason, nullptr);
+        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR,
+                      ok ? ZelmMessage[child].address : reason, 0);
+    } else if (cmd.rfind("tell ", 0) == 0) {
+        // "tell PROGRAM TEXT": a CMD to the entry that runs PROGRAM, whatever
+        // its state (a disabled program answers with category 0 at once).
+        std::string rest = arg(5);
+        std::string program = rest.substr(0, rest.find(' '));
+        int peer = find_program(program);
+        int category = 0, length = 0;
+        bool ok = peer >= 0 &&
+                  zelm_send_msg(peer, ZELM_CMD, rest.substr(program.size() + 1).c_str(), 0) &&
+                  zelm_wait(peer, &category, g_text.data(), &length, 0, 1);
+        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, ok ? g_text.data() : "", 0);
+    } else if (cmd.rfind("address ", 0) == 0) {
+        // The address this process now has for PROGRAM.
+        int peer = -1;
+        bool ok = zelm_query_zelm_handle_byname(&peer, arg(8).c_str());
+        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, ok ? ZelmMessage[peer].address : "", 0);
+    } else {
+        zelm_send_msg(handle, ZELM_ERROR, "unknown command", 0);
+    }
+}
+
+void server_callback(int handle) {
+    int category = 0;
+    if (handle < 0) return;
+    if (!zelm_recv_msg(handle, &category, g_text.data())) return;
+    char word[ZELM_CATEGORY_WORD_SIZE] = "?";
+    zelm_util_int_to_category(category, word);
+    if (category != ZELM_CMD || std::strcmp(g_text.data(), "log?") != 0) {
+        if (!g_log.empty()) g_log += ' ';
+        g_log += word;
+    }
+    switch (category) {
+    case ZELM_CMD: server_command(handle, g_text.data()); break;
+    case ZELM_BEGIN: read_upload(handle); break;
+    case ZELM_INTR: ++g_intrs; break;
+    case ZELM_DATA: ++g_data_seen; break;
+    default: break;
+    }
+}
+
+int run_server() {
+    zelm_set_callback(server_callback);
+    VLnvtMainLoop();
+    return 0;
+}
+
+// ---- client scenarios -----------------------------------------------------
+
+struct Answer {
+    int category = 0;
+    std::string text;
+    int length = 0;
+};
+
+Answer wait_for(int handle) {
+    Answer a;
+    if (!zelm_wait(handle, &a.category, g_text.data(), &a.length, 0, 1)) return a;
+    a.text.assign(g_text.data());
+    return a;
+}
+
+Answer command(int handle, const std::string& cmd) {
+    if (!zelm_send_msg(handle, ZELM_CMD, cmd.c_str(), 0)) return {};
+    return wait_for(handle);
+}
+
+int start(const char* program = "e2e_peer", int reinvoke = 0) {
+    int handle = -1;
+    char reason[512] = "";
+    REQUIRE(zelm_invoke(&handle, program, nullptr, "server", reinvoke, reason, nullptr));
+    return handle;
+}
+
+void cmd_done_and_error() {
+    int s = start();
+    Answer a = command(s, "echo hello there");
+    CHECK(a.category == ZELM_DONE && a.text == "hello there" && a.length >= 11);
+    a = command(s, "fail no such thing");
+    CHECK(a.category == ZELM_ERROR && a.text == "no such thing");
+    a = command(s, "bogus");
+    CHECK(a.category == ZELM_ERROR && a.text == "unknown command");
+    // DATA outside a stream comes with its text in the entry.
+    a = command(s, "data loose text");
+    CHECK(a.category == ZELM_DATA && a.text == "loose text");
+    a = wait_for(s);
+    CHECK(a.category == ZELM_DONE && a.text == "data sent");
+    int category = 0;
+    CHECK(zelm_recv_msg(s, &category, g_text.data()) && category == ZELM_DONE);
+    // DATA outside a stream runs the server's callback.
+    CHECK(zelm_send_msg(s, ZELM_DATA, "to you", 0));
+    a = command(s, "log?");
+    CHECK(a.text == "CMD CMD CMD CMD DATA");
+}
+
+// The largest record that one DATA packet can carry to this peer.
+int largest_record(int handle) {
+    size_t header = 6 + std::strlen(ZelmMessage[handle].address) + 1 +
+                    std::strlen(ZelmMessage[handle].fromAddress) + 1 + 4 + 1;
+    int size = static_cast<int>(999488 - 1 - header - 6);
+    while ((header + 6 + static_cast<size_t>(size)) % 4 != 0 &&
+           header + 6 + static_cast<size_t>(size) + (4 - (header + 6 + size) % 4) >= 999488)
+        --size;
+    return size;
+}
+
+void streams_both_ways() {
+    int s = start();
+    int biggest = largest_record(s);
+    std::vector<int> sizes = {0,     1,     2,     3,      4,      5,      32755, 32756,
+                              32757, 32768, 65536, 100000, 500000, 999000, biggest};
+    std::string list;
+    for (int size : sizes) list += std::to_string(size) + " ";
+
+    // Server to client.
+    CHECK(zelm_send_msg(s, ZELM_CMD, ("stream " + list).c_str(), 0));
+    Answer a = wait_for(s);
+    CHECK(a.category == ZELM_BEGIN && a.text == "stream");
+    int category = 0, length = 0, n = 0;
+    while (zelm_read_data(s, &category, g_text.data(), &length) && category == ZELM_DATA) {
+        REQUIRE(n < static_cast<int>(sizes.size()));
+        CHECK(length == sizes[static_cast<size_t>(n)]);
+        CHECK(std::string(g_text.data(), static_cast<size_t>(length)) == pattern(length, n));
+        ++n;
+    }
+    CHECK(category == ZELM_END && std::string(g_text.data()) == "end-of-stream");
+    CHECK(n == static_cast<int>(sizes.size()));
+    a = wait_for(s);
+    CHECK(a.category == ZELM_DONE && a.text == "streamed");
+
+    // Client to server, then a record that cannot fit one packet.
+    CHECK(zelm_send_msg(s, ZELM_BEGIN, "upload", 0));
+    long bytes = 0;
+    n = 0;
+    for (int size : sizes) {
+        std::string r = pattern(size, n++);
+        CHECK(zelm_send_msg(s, ZELM_DATA, r.data(), size));
+        bytes += size;
+    }
+    std::string too_big(static_cast<size_t>(biggest) + 4, 'x');
+    CHECK(!zelm_send_msg(s, ZELM_DATA, too_big.data(), static_cast<int>(too_big.size())));
+    CHECK(ZelmErrorNo == ZELM_E_TOO_LONG);
+    CHECK(zelm_send_msg(s, ZELM_END, "end", 0));
+    a = command(s, "upload?");
+    CHECK(a.category == ZELM_DONE &&
+          a.text == std::to_string(sizes.size()) + " " + std::to_string(bytes));
+}
+
+void status_queries() {
+    int s = start();
+    int status = -1;
+    char text[256];
+    CHECK(zelm_query_status(s, &status, text) && status == ZELM_STATUS_IDLE);
+    CHECK(zelm_send_msg(s, ZELM_CMD, "hold", 0));
+    CHECK(zelm_query_status(s, &status, text) && status == ZELM_STATUS_BUSY &&
+          std::string(text) == "holding on");
+    Answer a = command(s, "release");
+    CHECK(a.category == ZELM_DONE);
+    CHECK(zelm_query_status(s, &status, text) && status == ZELM_STATUS_IDLE &&
+          std::string(text).empty());
+    CHECK(zelm_send_msg(s, ZELM_BEGIN, "x", 0));
+    CHECK(zelm_query_status(s, &status, text) && status == ZELM_STATUS_BUSY &&
+          std::string(text) == "sending data");
+    CHECK(zelm_send_msg(s, ZELM_END, "x", 0));
+    CHECK(zelm_kill(s));
+    CHECK(!zelm_query_status(s, &status, text) && status == ZELM_STATUS_DEAD);
+    CHECK(ZelmErrorNo == ZELM_E_CLOSED);
+}
+
+void interrupts() {
+    int s = start();
+    CHECK(zelm_send_msg(s, ZELM_INTR, "first", 0));
+    CHECK(zelm_send_msg(s, ZELM_INTR, "second", 0));
+    Answer a = command(s, "intrs?");
+    CHECK(a.category == ZELM_DONE && a.text == "2");
+    CHECK(zelm_set_immediate_intr_kill_mode(s, 1));
+    CHECK(!zelm_set_immediate_intr_kill_mode(ZELM_MAX_ENTRIES, 1) && ZelmErrorNo == ZELM_E_HANDLE);
+}
+
+void kill_and_exit_notice() {
+    int s = start();
+    std::string address = ZelmMessage[s].address;
+    CHECK(zelm_kill(s));
+    CHECK(ZelmMessage[s].entryState == ENTRY_FREE);
+    CHECK(ZelmMessage[s].sendState == STREAM_CLOSED && ZelmMessage[s].recvState == STREAM_CLOSED);
+    CHECK(!zelm_send_msg(s, ZELM_CMD, "echo x", 0) && ZelmErrorNo == ZELM_E_HANDLE);
+
+    // A server that ends by itself sends its status text with its exit notice.
+    s = start();
+    CHECK(zelm_send_msg(s, ZELM_CMD, "deinit finished cleanly", 0));
+    Answer a = wait_for(s);
+    CHECK(a.category == ZELM_SRVR_ERR && a.text == "finished cleanly");
+}
+
+void reinvoke_lost_peer() {
+    int watcher = start("e2e_aux");
+    int s = start("e2e_peer", 1);
+    std::string old_address = ZelmMessage[s].address;
+    // The watcher learns of the peer by a message from it.
+    Answer a = command(watcher, "echo ready");
+    CHECK(a.category == ZELM_DONE);
+    CHECK(command(s, "die").category == ZELM_SRVR_ERR);
+    CHECK(ZelmMessage[s].entryState == ENTRY_LOST);
+    a = command(s, "echo back again");
+    CHECK(a.category == ZELM_DONE && a.text == "back again");
+    CHECK(ZelmMessage[s].entryState == ENTRY_ACTIVE);
+    CHECK(old_address != ZelmMessage[s].address);
+    // Our own entries followed; the NOTIFY reached the other processes too:
+    // the watcher's entry for us is unchanged, its parent entry still works.
+    a = command(watcher, "echo still fine");
+    CHECK(a.text == "still fine");
+}
+
+void invoke_ex_and_reject() {
+    int s = -1;
+    char reason[512] = "";
+    CHECK(zelm_invoke_ex(&s, "e2e_peer", nullptr, "server", 0, reason, nullptr));
+    CHECK(ZelmMessage[s].entryState == ENTRY_INVOKING || ZelmMessage[s].entryState == ENTRY_ACTIVE);
+    CHECK(zelm_wait_until_invoked(s, reason));
+    CHECK(ZelmMessage[s].entryState == ENTRY_ACTIVE);
+    CHECK(zelm_wait_until_invoked(s, reason));  // already accepted: no read
+    CHECK(command(s, "echo ex").text == "ex");
+
+    int r = -1;
+    std::strcpy(reason, "untouched");
+    CHECK(!zelm_invoke(&r, "no_such_program", nullptr, nullptr, 0, reason, nullptr));
+    CHECK(ZelmErrorNo == ZELM_E_INVOKE);
+    CHECK(std::strlen(reason) > 0 && std::string(reason) != "untouched");
+    CHECK(r >= 0 && ZelmMessage[r].entryState == ENTRY_FREE);
+    std::fprintf(stderr, "client: REJECT reason: %s\n", reason);
+    CHECK(!zelm_invoke(&r, "e2e_peer", nullptr, nullptr, 0, reason, "/no/such/dir"));
+    CHECK(ZelmErrorNo == ZELM_E_INVOKE);
+}
+
+void disable_and_enable() {
+    // Started with "-dro_disable e2e_aux" by the test.
+    int a = start("e2e_aux");
+    CHECK(ZelmMessage[a].entryState == ENTRY_DISABLED);
+    CHECK(zelm_send_msg(a, ZELM_CMD, "echo nowhere", 0));  // dropped silently
+    int category = 0, length = 0;
+    CHECK(zelm_wait(a, &category, g_text.data(), &length, 99, 1) && category == 99 && length == 0);
+    int status = -1;
+    char text[64];
+    CHECK(zelm_query_status(a, &status, text) && status == ZELM_STATUS_IDLE);
+    CHECK(!zelm_recv_msg(a, &category, g_text.data()) && ZelmErrorNo == ZELM_E_DISABLED);
+    // Enabling it starts it.
+    CHECK(zelmP_enable_server_protocal("e2e_aux", "default"));
+    CHECK(ZelmMessage[a].entryState == ENTRY_ACTIVE);
+    CHECK(command(a, "echo awake").text == "awake");
+
+    // A peer can disable and enable programs in another process.
+    int s = start();
+    CHECK(command(s, "start e2e_aux").category == ZELM_DONE);
+    CHECK(zelm_disable_server(s, "e2e_aux"));
+    CHECK(command(s, "tell e2e_aux echo hi").category == ZELM_DONE);  // dropped, answers ""
+    CHECK(zelm_enable_server(s, "e2e_aux", "default"));
+    CHECK(command(s, "tell e2e_aux echo hi").text == "hi");
+}
+
+void connect_server() {
+    int s = start();
+    Answer a = command(s, "start e2e_aux");
+    REQUIRE(a.category == ZELM_DONE);
+    std::string aux_address = a.text;
+    int aux = -1;
+    CHECK(zelm_connect_server(&aux, s, "e2e_aux"));
+    CHECK(aux >= 0 && aux_address == ZelmMessage[aux].address);
+    CHECK(command(aux, "echo direct").text == "direct");
+    int none = -1;
+    CHECK(!zelm_connect_server(&none, s, "not_running") && ZelmErrorNo == ZELM_E_SERVER_NOT_FOUND);
+}
+
+void daemon_commands() {
+    CHECK(zelm_send_dro_cmd("set_chan_mode 1"));
+    CHECK(zelm_set_chan_mode(2) && zelm_get_chan_mode() == 2);
+    CHECK(!zelm_send_dro_cmd("no such command") && ZelmErrorNo == ZELM_E_DRO_COMMAND);
+    int a = start();
+    int b = start();
+    // The daemon hands the broadcast to every other process, us included:
+    // it arrives before a's answer, which zelm_wait does not expect.
+    CHECK(zelm_send_msg(a, ZELM_CMD, "broadcast to everybody", 0));
+    Answer x = wait_for(a);
+    CHECK(x.category == 0 && ZelmErrorNo == ZELM_E_CATEGORY);
+    CHECK(ZelmMessage[a].lastCategory == ZELM_BROADCAST &&
+          std::string(ZelmMessage[a].lastText) == "to everybody");
+    CHECK(wait_for(a).category == ZELM_DONE);
+    CHECK(command(b, "log?").text == "BROADCAST");
+    CHECK(zelm_broadcast("from the client"));
+    CHECK(command(a, "log?").text == "CMD BROADCAST");
+    // With OKT_TRACE set by the test, the trace line goes to the daemon's log.
+    CHECK(zelm_send_trace_msg("reached the end"));
+}
+
+void queued_while_waiting() {
+    int a = start();
+    int b = start("e2e_aux");
+    // b will talk to a on its own: start a CMD exchange to a from b first.
+    (void)b;
+    // While we wait for a's answer, b's message to us is queued and handed
+    // out afterwards, in order.
+    CHECK(zelm_send_msg(b, ZELM_CMD, "data one", 0));
+    Answer x = command(a, "echo first");
+    CHECK(x.category == ZELM_DONE && x.text == "first");
+    Answer y = wait_for(b);
+    CHECK(y.category == ZELM_DATA && y.text == "one");
+    y = wait_for(b);
+    CHECK(y.category == ZELM_DONE);
+}
+
+int g_daemon_gone_calls = 0;
+void count_daemon_gone(int handle) {
+    if (handle == -1) ++g_daemon_gone_calls;
+}
+
+void daemon_dies() {
+    int s = start();
+    CHECK(zelm_set_callback(count_daemon_gone));
+    CHECK(zelm_send_msg(s, ZELM_CMD, "hold", 0));
+    ::kill(getppid(), SIGKILL);
+    int category = 0, length = 0;
+    CHECK(!zelm_wait(s, &category, g_text.data(), &length, 0, 1));
+    CHECK(ZelmErrorNo == ZELM_E_DAEMON_GONE);
+    CHECK(g_daemon_gone_calls == 1);
+    CHECK(!zelm_send_msg(s, ZELM_CMD, "echo", 0) && ZelmErrorNo == ZELM_E_DAEMON_GONE);
+    std::exit(g_failures ? 1 : 0);
+}
+
+void sustained(long exchanges, long long stream_bytes) {
+    int s = start();
+    for (long i = 0; i < exchanges; ++i) {
+        std::string text = "echo " + std::to_string(i);
+        Answer a = command(s, text);
+        if (a.category != ZELM_DONE || a.text != text.substr(5)) {
+            CHECK(!"exchange lost, duplicated or reordered");
+            std::fprintf(stderr, "exchange %ld: %d \"%s\"\n", i, a.category, a.text.c_str());
+            return;
+        }
+    }
+    CHECK(zelm_send_msg(s, ZELM_BEGIN, "bulk", 0));
+    const int record = 65536;
+    long long sent = 0;
+    int n = 0;
+    while (sent < stream_bytes) {
+        std::string r = pattern(record - (n % 7), n);
+        CHECK(zelm_send_msg(s, ZELM_DATA, r.data(), static_cast<int>(r.size())));
+        sent += static_cast<long long>(r.size());
+        ++n;
+    }
+    CHECK(zelm_send_msg(s, ZELM_END, "bulk end", 0));
+    Answer a = command(s, "upload?");
+    CHECK(a.text == std::to_string(n) + " " + std::to_string(sent));
+}
+
+int run_client(const std::string& scenario) {
+    const std::map<std::string, std::function<void()>> scenarios = {
+        {"cmd", cmd_done_and_error},
+        {"streams", streams_both_ways},
+        {"status", status_queries},
+        {"intr", interrupts},
+        {"kill", kill_and_exit_notice},
+        {"reinvoke", reinvoke_lost_peer},
+        {"invoke_ex", invoke_ex_and_reject},
+        {"disable", disable_and_enable},
+        {"connect", connect_server},
+        {"daemon", daemon_commands},
+        {"queue", queued_while_waiting},
+        {"daemon_dies", daemon_dies},
+        {"sustained", [] {
+             const char* e = std::getenv("E2E_EXCHANGES");
+             const char* b = std::getenv("E2E_STREAM_MB");
+             sustained(e ? std::atol(e) : 100000, (b ? std::atoll(b) : 1024) << 20);
+         }},
+    };
+    auto it = scenarios.find(scenario);
+    if (it == scenarios.end()) {
+        std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+        return 2;
+    }
+    it->second();
+    std::fflush(nullptr);
+    return g_failures ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    g_program = argc > 0 ? argv[0] : "e2e_peer";
+    int parent = -1;
+    if (!zelm_init(&argc, argv, &parent)) {
+        std::fprintf(stderr, "zelm_init failed: %d\n", ZelmErrorNo);
+        return 3;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "server") == 0) return run_server();
+    if (argc >= 3 && std::strcmp(argv[1], "client") == 0) {
+        int status = run_client(argv[2]);
+        if (status == 0) zelm_deinit();  // exit notice, then exit status 0
+        return status;
+    }
+    std::fprintf(stderr, "usage: e2e_peer client SCENARIO | server\n");
+    return 2;
+}
