@@ -13,7 +13,7 @@ namespace zelm::daemon {
 namespace {
 
 size_t g_high_water = 4u << 20;
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
 constexpr int kMaxIov = 64;
 
 } // namespace
@@ -88,19 +88,22 @@ void Channel::close_input() {
 
 Channel::ReadResult Channel::read_some() {
     if (!in_fd_.valid() || input_closed_) return ReadResult::eof;
-    char chunk[kReadChunk];
+    if (in_start_ > 0 && in_start_ >= in_.size() / 2) {
+        in_.erase(0, in_start_);
+        in_start_ = 0;
+    }
+    // Read straight into the buffer's spare room; no bounce copy.
+    size_t used = in_.size();
+    in_.resize(used + kReadChunk);
     for (;;) {
-        ssize_t n = ::read(in_fd_.get(), chunk, sizeof chunk);
-        if (n > 0) {
-            if (in_start_ > 0 && in_start_ >= in_.size() / 2) {
-                in_.erase(0, in_start_);
-                in_start_ = 0;
-            }
-            in_.append(chunk, static_cast<size_t>(n));
-            return ReadResult::data;
-        }
+        ssize_t n = ::read(in_fd_.get(), in_.data() + used, kReadChunk);
+        in_.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n > 0) return ReadResult::data;
         if (n == 0) return ReadResult::eof;
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+            in_.resize(used + kReadChunk);
+            continue;
+        }
         if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::again;
         return ReadResult::error;
     }

@@ -40,6 +40,9 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     return true;
 }
 
+// Larger channel pipes mean fewer wake-ups when a stream passes through.
+constexpr int kPipeSize = 1 << 20;
+
 void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -130,6 +133,11 @@ std::optional<SpawnedChild> spawn_child(const SpawnSpec& spec, std::string& reas
         set_nonblocking(child.read_end.get());
     }
     if (child.write_end) set_nonblocking(child.write_end.get());
+    if (spec.io != ChildIo::family_socket) {
+        // Best effort: the size is capped by /proc/sys/fs/pipe-max-size.
+        if (child.read_end) ::fcntl(child.read_end.get(), F_SETPIPE_SZ, kPipeSize);
+        ::fcntl(child.write_end.get(), F_SETPIPE_SZ, kPipeSize);
+    }
     return child;
 }
 

@@ -1,0 +1,303 @@
+// daemon_bench: how vldaemon compares with doing the same work without it.
+//
+//   daemon_bench            runs everything and prints three ratios
+//
+// It starts "vldaemon -- daemon_bench --role session", and the session
+// program measures, in one run:
+//   1. round trip of a small packet A -> daemon -> B -> daemon -> A, against
+//      A -> relay -> B -> relay -> A through a minimal relay process that
+//      copies bytes with plain read/write;
+//   2. streaming throughput of DATA packets A -> daemon -> B, against the same
+//      bytes written into a raw pipe to a reading process;
+//   3. time from INVOKE to ACCEPT, against fork+exec of the same program
+//      (measured until the exec happened, as posix_spawn does).
+// The session program writes its numbers to the descriptor named by
+// --result-fd and the top-level process prints them.
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/packet.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using wire_frame = zelm::wire::Frame;
+namespace wire = zelm::wire;
+
+constexpr int kRoundTrips = 20000;
+constexpr size_t kStreamBytes = 256u << 20;
+constexpr size_t kStreamBody = 64 * 1024;
+constexpr int kInvokes = 200;
+
+void die(const char* what) {
+    std::fprintf(stderr, "daemon_bench: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) die("write");
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Reads whole packets from one descriptor.
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd) {}
+    // The next packet's bytes; exits on end of input.
+    std::string_view next() {
+        if (consumed_) {
+            buf_.erase(0, consumed_);
+            consumed_ = 0;
+        }
+        for (;;) {
+            wire::Frame f = wire::next_frame(buf_);
+            if (f.status == wire::FrameStatus::complete) {
+                consumed_ = f.size;
+                return std::string_view(buf_).substr(0, f.size);
+            }
+            if (f.status != wire::FrameStatus::need_more) die("bad packet");
+            char chunk[256 * 1024];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) std::exit(0);
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buf_;
+    size_t consumed_ = 0;
+};
+
+std::string own_address() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return std::to_string(static_cast<unsigned long>(::getpid())) + "@" + host;
+}
+
+std::string packet(std::string_view dest, std::string_view src, std::string_view cat,
+                   std::string_view body = {}) {
+    std::string out;
+    wire::append_packet(out, dest, src, cat, body);
+    return out;
+}
+
+// B: answers every CMD with DONE to its source; counts DATA and answers END
+// with ACK. Runs on (in, out) until the input ends.
+[[noreturn]] void serve_echo(int in, int out) {
+    std::string self = own_address();
+    Reader reader(in);
+    for (;;) {
+        wire::PacketView pkt;
+        std::string_view bytes = reader.next();
+        if (!wire::split_packet(bytes.substr(6), pkt)) die("split");
+        if (pkt.category == "CMD") {
+            write_all(out, packet(pkt.src, self, "DONE", "pong"));
+        } else if (pkt.category == "END") {
+            write_all(out, packet(pkt.src, self, "ACK"));
+        }
+    }
+}
+
+// The minimal relay: copies bytes between (a_in, a_out) and (b_in, b_out).
+[[noreturn]] void serve_relay(int a_in, int a_out, int b_in, int b_out) {
+    pollfd fds[2] = {{a_in, POLLIN, 0}, {b_in, POLLIN, 0}};
+    char buf[256 * 1024];
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) std::exit(0);
+            write_all(i == 0 ? b_out : a_out, std::string_view(buf, static_cast<size_t>(n)));
+        }
+    }
+}
+
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+        r = fds[0];
+        w = fds[1];
+    }
+};
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Round trips from (in, out) to peer `dest`: CMD out, DONE back.
+double round_trip_us(Reader& reader, int out, const std::string& self, const std::string& dest) {
+    std::string cmd = packet(dest, self, "CMD", "ping");
+    for (int i = 0; i < 1000; ++i) {  // warm-up
+        write_all(out, cmd);
+        reader.next();
+    }
+    auto t0 = Clock::now();
+    for (int i = 0; i < kRoundTrips; ++i) {
+        write_all(out, cmd);
+        reader.next();
+    }
+    return seconds_since(t0) * 1e6 / kRoundTrips;
+}
+
+// Streams kStreamBytes of DATA to `dest`, then END; waits for the ACK.
+double stream_mib_s(Reader& reader, int out, const std::string& self, const std::string& dest) {
+    std::string data = packet(dest, self, "DATA", std::string(kStreamBody, 'x'));
+    std::string batch;
+    for (int i = 0; i < 16; ++i) batch += data;
+    size_t sent = 0;
+    auto t0 = Clock::now();
+    while (sent < kStreamBytes) {
+        write_all(out, batch);
+        sent += batch.size();
+    }
+    write_all(out, packet(dest, self, "END", "done"));
+    reader.next();
+    return static_cast<double>(sent) / (1 << 20) / seconds_since(t0);
+}
+
+[[noreturn]] void run_session(int result_fd, const char* self_path) {
+    std::string self = own_address();
+    Reader daemon(0);
+    auto invoke = [&](const std::string& args) {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) die("getcwd");
+        write_all(1, packet("dro", self, "INVOKE", std::string(cwd) + " daemon_bench " + args));
+        wire::PacketView pkt;
+        do wire::split_packet(daemon.next().substr(6), pkt);  // skips exit notices of earlier children
+        while (pkt.category == "SRVR_ERR");
+        if (pkt.category != "ACCEPT") die("INVOKE was rejected");
+        std::string body(pkt.body, static_cast<size_t>(pkt.body_len));
+        return body.substr(0, body.find('\0'));
+    };
+
+    // 1. Round trip through the daemon and through the minimal relay.
+    std::string b = invoke("--role echo");
+    double daemon_rt = round_trip_us(daemon, 1, self, b);
+    Pipe to_relay, from_relay, to_echo, from_echo;
+    std::vector<pid_t> helpers;
+    if (pid_t pid = ::fork(); pid == 0) serve_relay(to_relay.r, from_relay.w, from_echo.r, to_echo.w);
+    else helpers.push_back(pid);
+    if (pid_t pid = ::fork(); pid == 0) serve_echo(to_echo.r, from_echo.w);
+    else helpers.push_back(pid);
+    Reader relay(from_relay.r);
+    double relay_rt = round_trip_us(relay, to_relay.w, self, "echo");
+
+    // 2. Streaming through the daemon and through a raw pipe.
+    double daemon_stream = stream_mib_s(daemon, 1, self, b);
+    Pipe to_sink, from_sink;
+    if (pid_t pid = ::fork(); pid == 0) serve_echo(to_sink.r, from_sink.w);
+    else helpers.push_back(pid);
+    Reader sink(from_sink.r);
+    double pipe_stream = stream_mib_s(sink, to_sink.w, self, "sink");
+    for (pid_t pid : helpers) {  // they hold each other's pipes open: end them
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+    // 3. INVOKE -> ACCEPT against fork+exec of the same program.
+    double accept_only = 0;
+    for (int i = 0; i < kInvokes; ++i) {
+        auto s = Clock::now();
+        invoke("--role exit");
+        accept_only += seconds_since(s);
+    }
+    double fork_exec = 0;
+    for (int i = 0; i < kInvokes; ++i) {
+        Pipe exec_seen;
+        auto s = Clock::now();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(exec_seen.r);
+            ::execl(self_path, "daemon_bench", "--role", "exit", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(exec_seen.w);
+        char c;
+        while (::read(exec_seen.r, &c, 1) > 0) {}  // end of file: the exec happened
+        fork_exec += seconds_since(s);
+        ::close(exec_seen.r);
+        ::waitpid(pid, nullptr, 0);
+    }
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "%f %f %f %f %f %f\n", daemon_rt, relay_rt,
+                          daemon_stream, pipe_stream, accept_only * 1e6 / kInvokes,
+                          fork_exec * 1e6 / kInvokes);
+    write_all(result_fd, std::string_view(line, static_cast<size_t>(n)));
+    std::exit(0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string role;
+    int result_fd = -1;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--role" && i + 1 < argc) role = argv[++i];
+        else if (arg == "--result-fd" && i + 1 < argc) result_fd = std::atoi(argv[++i]);
+    }
+    if (role == "echo") serve_echo(0, 1);
+    if (role == "exit") return 0;
+
+    char self[PATH_MAX];
+    ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) die("readlink");
+    self[len] = '\0';
+    if (role == "session") run_session(result_fd, self);
+
+    // Top level: run the daemon with this program as its session.
+    std::string dir(self, std::string_view(self).rfind('/'));
+    std::string daemon = VLDAEMON_BIN;
+    int results[2];
+    if (::pipe(results) != 0) die("pipe");  // inherited by the session on purpose
+    std::string fd = std::to_string(results[1]);
+    std::printf("daemon_bench: vldaemon %s\n", daemon.c_str());
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(results[0]);
+        ::execl(daemon.c_str(), "vldaemon", "--path", dir.c_str(), "--", self, "--role", "session",
+                "--result-fd", fd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(results[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(results[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    double rt_d, rt_r, st_d, st_p, inv, fe;
+    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf", &rt_d, &rt_r, &st_d, &st_p, &inv, &fe) != 6) {
+        std::fprintf(stderr, "daemon_bench: no results (daemon status %d)\n", status);
+        return 1;
+    }
+    std::printf("round trip     : daemon %8.2f us   minimal relay %8.2f us   ratio %.2fx (goal <= 1.5x)\n",
+                rt_d, rt_r, rt_d / rt_r);
+    std::printf("streaming      : daemon %8.1f MiB/s raw pipe %8.1f MiB/s ratio %.2f  (goal >= 0.5)\n",
+                st_d, st_p, st_d / st_p);
+    std::printf("INVOKE->ACCEPT : daemon %8.1f us   fork+exec     %8.1f us   ratio %.2fx\n", inv, fe,
+                inv / fe);
+    return 0;
+}
