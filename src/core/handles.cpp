@@ -224,7 +224,11 @@ int new_entry_for(const char* address) {
         if (code) ZelmErrorNo = code;
         return -1;
     };
-    if (!zelm_util_strcpy(&e.address, address)) return give_back(ZELM_E_MALLOC);
+    // What we send to the peer goes out under our own address until a
+    // message of the peer's says which of our addresses it wrote to.
+    if (!zelm_util_strcpy(&e.address, address) ||
+        !zelm_util_strcpy(&e.fromAddress, lib().own_address))
+        return give_back(ZELM_E_MALLOC);
     if (ZelmChanType == CHAN_CONSOLE || ZelmChanType == CHAN_NONE) return handle;
     if (kbl_strcmp(address, "dro") == 0)
         return zelm_util_strcpy(&e.program, "dro") ? handle : give_back(ZELM_E_MALLOC);

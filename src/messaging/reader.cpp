@@ -147,6 +147,9 @@ int read_and_dispatch(bool outband) {
     if (length < 0) return 0;
     Message m;
     if (!split(slot.buf.data() + wire::kLengthDigits, static_cast<int>(length), m)) return 0;
+    // The input thread's wake-up after an interrupt: nothing to dispatch,
+    // but the caller's wait now sees what the interrupt recorded.
+    if (m.category == ZELM_PING && std::strcmp(m.src, "dro") == 0) return 1;
     if (outband && !answers_the_library(m) && !zelm_queue_is_outband_chan(m.src, m.category))
         return zelm_queue_put_msg(m.src, m.dest, m.body, m.category, m.length);
     return dispatch(m);

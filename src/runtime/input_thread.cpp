@@ -108,6 +108,17 @@ void channel_ended() {
     input().pipe_write.reset();
 }
 
+// The main thread may be blocked reading the input pipe inside a wait
+// (zelm_wait, an acknowledgement) while an INTR is recorded here; without a
+// packet to read it would never look at what was recorded, and the next
+// message would overwrite it. A PING from "dro" wakes it: the daemon's own
+// PINGs are dropped above, so the reader knows every PING it sees is this.
+void wake_reader() {
+    std::string packet;
+    wire::append_packet(packet, lib().own_address, "dro", "PING", {});
+    forward(packet.data(), packet.size());
+}
+
 void drop_available() {
     char scrap[4096];
     int fd = zelm::runtime::channel_in_fd();
@@ -146,6 +157,7 @@ void handle_urgent(char* packet, long length, int code) {
     if (code == ZELM_KILL) deinit_stdio();
     // The held thread finds its own error number as it left it.
     ZelmErrorNo = saved_error;
+    wake_reader();
     if (MultipleIntr == 0) platform::release_main();
 }
 
@@ -158,10 +170,13 @@ void packet_body() {
         if (!zelm::runtime::read_channel_exact(digits, sizeof digits)) return channel_ended();
         long length = wire::parse_length(std::string_view(digits, sizeof digits));
         if (length < 0) {
+            // The framing is lost: drop what came with the broken packet
+            // first, then report, so that what a peer sends after seeing the
+            // report is read as a packet again.
+            drop_available();
             std::fprintf(stderr, "@@@ zelm_rad_thread(2): bad packet length received : [%.6s]\n",
                          digits);
             std::fflush(stderr);
-            drop_available();
             continue;
         }
         if (wire::kLengthDigits + static_cast<size_t>(length) >= wire::kPacketLimit) {
