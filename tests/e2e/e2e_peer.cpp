@@ -151,6 +151,34 @@ void server_command(int handle, const std::string& cmd) {
                   zelm_send_msg(peer, ZELM_CMD, rest.substr(program.size() + 1).c_str(), 0) &&
                   zelm_wait(peer, &category, g_text.data(), &length, 0, 1);
         zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, ok ? g_text.data() : "", 0);
+    } else if (cmd.rfind("ask ", 0) == 0) {
+        // A command back to the asker; its answer becomes ours.
+        int category = 0, length = 0;
+        bool ok = zelm_send_msg(handle, ZELM_CMD, arg(4).c_str(), 0) &&
+                  zelm_wait(handle, &category, g_text.data(), &length, 0, 1) &&
+                  category == ZELM_DONE;
+        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, ok ? g_text.data() : "", 0);
+    } else if (cmd.rfind("intr-me ", 0) == 0) {
+        zelm_send_msg(handle, ZELM_INTR, arg(8).c_str(), 0);
+        zelm_send_msg(handle, ZELM_DONE, "after the interrupt", 0);
+    } else if (cmd.rfind("poke ", 0) == 0) {
+        // A first message to a process we have no entry for.
+        int peer = zelmP_find_entry_exact(arg(5).c_str(), 0);
+        bool ok = peer >= 0 && zelm_send_msg(peer, ZELM_DATA, "poke", 0);
+        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, "", 0);
+    } else if (cmd.rfind("keep ", 0) == 0) {
+        // Keeps the entry of ADDRESS when its process ends (lost, not freed).
+        int peer = -1;
+        bool ok = zelm_query_zelm_handle(&peer, arg(5).c_str());
+        if (ok) ZelmMessage[peer].fReinvoke = 1;
+        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, "", 0);
+    } else if (cmd.rfind("has ", 0) == 0) {
+        // Whether an entry in use holds ADDRESS.
+        bool found = false;
+        for (int i = 0; i < zelm_num_chan(-1); ++i)
+            found = found || (ZelmMessage[i].entryState == ENTRY_ACTIVE && ZelmMessage[i].address &&
+                              arg(4) == ZelmMessage[i].address);
+        zelm_send_msg(handle, ZELM_DONE, found ? "yes" : "no", 0);
     } else if (cmd.rfind("address ", 0) == 0) {
         // The address this process now has for PROGRAM.
         int peer = -1;
@@ -318,6 +346,39 @@ void interrupts() {
     CHECK(!zelm_set_immediate_intr_kill_mode(ZELM_MAX_ENTRIES, 1) && ZelmErrorNo == ZELM_E_HANDLE);
 }
 
+int g_intr_callbacks = 0;
+void count_interrupts(int handle) {
+    int category = 0;
+    if (handle >= 0 && zelm_recv_msg(handle, &category, g_text.data()) && category == ZELM_INTR)
+        ++g_intr_callbacks;
+}
+
+void wait_categories() {
+    int s = start();
+    // A CMD from the peer while we wait on it, answered by us.
+    CHECK(zelm_send_msg(s, ZELM_CMD, "ask what is your name", 0));
+    Answer a = wait_for(s);
+    CHECK(a.category == ZELM_CMD && a.text == "what is your name");
+    CHECK(zelm_send_msg(s, ZELM_DONE, "client", 0));
+    a = wait_for(s);
+    CHECK(a.category == ZELM_DONE && a.text == "client");
+
+    // INTR from the peer ends a wait, unless it is handled at once.
+    CHECK(zelm_set_callback(count_interrupts));
+    CHECK(zelm_send_msg(s, ZELM_CMD, "intr-me wake up", 0));
+    a = wait_for(s);
+    CHECK(a.category == ZELM_INTR && a.text == "wake up" && a.length == 7);
+    CHECK(wait_for(s).category == ZELM_DONE);
+    CHECK(g_intr_callbacks == 0);  // the wait took it, not the callback
+
+    CHECK(zelm_set_immediate_intr_kill_mode(s, 1));
+    CHECK(zelm_send_msg(s, ZELM_CMD, "intr-me again", 0));
+    a = wait_for(s);
+    CHECK(a.category == ZELM_DONE && a.text == "after the interrupt");
+    CHECK(g_intr_callbacks == 1);
+    CHECK(!zelm_set_immediate_intr_kill_mode(ZELM_MAX_ENTRIES, 1) && ZelmErrorNo == ZELM_E_HANDLE);
+}
+
 void kill_and_exit_notice() {
     int s = start();
     std::string address = ZelmMessage[s].address;
@@ -337,19 +398,24 @@ void reinvoke_lost_peer() {
     int watcher = start("e2e_aux");
     int s = start("e2e_peer", 1);
     std::string old_address = ZelmMessage[s].address;
-    // The watcher learns of the peer by a message from it.
-    Answer a = command(watcher, "echo ready");
-    CHECK(a.category == ZELM_DONE);
+    std::string watcher_address = ZelmMessage[watcher].address;
+    // The watcher learns of the peer from a first message of the peer's.
+    CHECK(command(s, "poke " + watcher_address).category == ZELM_DONE);
+    CHECK(command(watcher, "has " + old_address).text == "yes");
+    CHECK(command(watcher, "keep " + old_address).category == ZELM_DONE);
+
+    // Killed from outside: the entry is lost, the next CMD restarts it.
     CHECK(command(s, "die").category == ZELM_SRVR_ERR);
     CHECK(ZelmMessage[s].entryState == ENTRY_LOST);
-    a = command(s, "echo back again");
+    Answer a = command(s, "echo back again");
     CHECK(a.category == ZELM_DONE && a.text == "back again");
     CHECK(ZelmMessage[s].entryState == ENTRY_ACTIVE);
-    CHECK(old_address != ZelmMessage[s].address);
-    // Our own entries followed; the NOTIFY reached the other processes too:
-    // the watcher's entry for us is unchanged, its parent entry still works.
-    a = command(watcher, "echo still fine");
-    CHECK(a.text == "still fine");
+    std::string new_address = ZelmMessage[s].address;
+    CHECK(old_address != new_address);
+    // The NOTIFY "reinvoke" reached the watcher, whose lost entry now
+    // addresses the peer where it runs now.
+    CHECK(command(watcher, "has " + new_address).text == "yes");
+    CHECK(command(watcher, "has " + old_address).text == "no");
 }
 
 void invoke_ex_and_reject() {
@@ -498,6 +564,7 @@ int run_client(const std::string& scenario) {
         {"streams", streams_both_ways},
         {"status", status_queries},
         {"intr", interrupts},
+        {"wait", wait_categories},
         {"kill", kill_and_exit_notice},
         {"reinvoke", reinvoke_lost_peer},
         {"invoke_ex", invoke_ex_and_reject},

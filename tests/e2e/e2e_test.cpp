@@ -90,7 +90,8 @@ TEST_P(Sessions, scenario_passes) {
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, Sessions,
     ::testing::Values(Case{"cmd", {}, {}}, Case{"streams", {}, {}}, Case{"status", {}, {}},
-                      Case{"intr", {}, {}}, Case{"kill", {}, {}}, Case{"reinvoke", {}, {}},
+                      Case{"intr", {}, {}}, Case{"wait", {}, {}}, Case{"kill", {}, {}},
+                      Case{"reinvoke", {}, {}},
                       Case{"invoke_ex", {}, {}}, Case{"connect", {}, {}},
                       Case{"daemon", {}, {"OKT_TRACE=1"}}, Case{"queue", {}, {}},
                       Case{"cmd", {"--channel", "socket"}, {}},
