@@ -6,14 +6,19 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace zelm::daemon {
 namespace {
 
 size_t g_high_water = 4u << 20;
-constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kBlockSize = 256 * 1024;  // input block; reads take what it has room for
+constexpr size_t kMinRead = 64 * 1024;     // a block with less room left is replaced
+constexpr size_t kShareMin = 4096;         // smaller packets are copied, not referenced
+constexpr size_t kCoalesceMax = 64 * 1024; // small packets gathered into one queue item
 constexpr int kMaxIov = 64;
 
 } // namespace
@@ -25,6 +30,7 @@ Channel::Channel(EventLoop& loop, UniqueFd in, UniqueFd out)
     : loop_(loop), in_fd_(std::move(in)), out_fd_(std::move(out)), socket_(!out_fd_.valid()) {}
 
 Channel::~Channel() {
+    if (self_) *self_ = nullptr;
     if (in_registered_) loop_.remove(in_fd_.get());
     if (out_registered_) loop_.remove(out_fd_.get());
 }
@@ -88,22 +94,34 @@ void Channel::close_input() {
 
 Channel::ReadResult Channel::read_some() {
     if (!in_fd_.valid() || input_closed_) return ReadResult::eof;
-    if (in_start_ > 0 && in_start_ >= in_.size() / 2) {
-        in_.erase(0, in_start_);
-        in_start_ = 0;
-    }
-    // Read straight into the buffer's spare room; no bounce copy.
-    size_t used = in_.size();
-    in_.resize(used + kReadChunk);
-    for (;;) {
-        ssize_t n = ::read(in_fd_.get(), in_.data() + used, kReadChunk);
-        in_.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
-        if (n > 0) return ReadResult::data;
-        if (n == 0) return ReadResult::eof;
-        if (errno == EINTR) {
-            in_.resize(used + kReadChunk);
-            continue;
+    size_t pending = in_end_ - in_start_;
+    size_t room = in_block_ ? in_block_->capacity - in_end_ : 0;
+    if (room < kMinRead) {
+        // The block is full. Move the unconsumed tail (an unfinished packet)
+        // to the front, in place if nobody else holds the block, else into a
+        // new one: bytes handed out by reference never change.
+        size_t want = std::max(kBlockSize, pending + kMinRead);
+        if (in_block_ && in_block_.use_count() == 1 && in_block_->capacity >= want) {
+            std::memmove(in_block_->bytes.get(), in_block_->bytes.get() + in_start_, pending);
+        } else {
+            auto block = std::make_shared<InputBlock>();
+            block->bytes = std::make_unique_for_overwrite<char[]>(want);
+            block->capacity = want;
+            if (pending) std::memcpy(block->bytes.get(), in_block_->bytes.get() + in_start_, pending);
+            in_block_ = std::move(block);
         }
+        in_start_ = 0;
+        in_end_ = pending;
+        room = in_block_->capacity - in_end_;
+    }
+    for (;;) {
+        ssize_t n = ::read(in_fd_.get(), in_block_->bytes.get() + in_end_, room);
+        if (n > 0) {
+            in_end_ += static_cast<size_t>(n);
+            return ReadResult::data;
+        }
+        if (n == 0) return ReadResult::eof;
+        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::again;
         return ReadResult::error;
     }
@@ -111,18 +129,69 @@ Channel::ReadResult Channel::read_some() {
 
 void Channel::consume(size_t n) {
     in_start_ += n;
-    if (in_start_ >= in_.size()) {
-        in_.clear();
-        in_start_ = 0;
+    if (in_start_ >= in_end_) {
+        // Everything was consumed: start over at the front of the block,
+        // unless it is still referenced (then the next read fills its room).
+        if (in_block_ && in_block_.use_count() == 1) in_end_ = 0;
+        in_start_ = in_end_;
     }
 }
 
 void Channel::send(std::string bytes) {
     if (write_failed_ || bytes.empty()) return;
+    queue_bytes(bytes, &bytes);
+    after_queueing();
+}
+
+void Channel::send_input(const Channel& from, std::string_view bytes) {
+    if (write_failed_ || bytes.empty()) return;
+    if (bytes.size() < kShareMin || !from.in_block_) {
+        queue_bytes(bytes, nullptr);
+    } else {
+        const InputBlock* block = from.in_block_.get();
+        OutItem item;
+        item.block = from.in_block_;
+        item.view = bytes;
+        item.charge = bytes.size();
+        if (block != last_charged_) {
+            item.charge += block->capacity;  // what this queue keeps alive
+            last_charged_ = block;
+        }
+        queued_ += item.charge;
+        out_.push_back(std::move(item));
+    }
+    after_queueing();
+}
+
+// Queues bytes that the queue owns: appended to the last owned item when it
+// is small, so that many small packets go out in one piece.
+void Channel::queue_bytes(std::string_view bytes, std::string* owned) {
     queued_ += bytes.size();
-    out_.push_back(std::move(bytes));
+    if (!out_.empty() && !out_.back().block && out_.back().owned.size() + bytes.size() <= kCoalesceMax &&
+        (out_.size() > 1 || out_offset_ == 0)) {
+        out_.back().owned.append(bytes);
+        out_.back().charge += bytes.size();
+        return;
+    }
+    OutItem item;
+    if (owned) item.owned = std::move(*owned);
+    else item.owned.assign(bytes);
+    item.charge = bytes.size();
+    out_.push_back(std::move(item));
+}
+
+void Channel::after_queueing() {
     if (queued_ > high_water()) above_ = true;
-    if (out_.size() == 1) flush();  // the queue was empty: try to write at once
+    if (flush_pending_) return;
+    flush_pending_ = true;
+    if (!self_) self_ = std::make_shared<Channel*>(this);
+    loop_.defer([self = std::weak_ptr<Channel*>(self_)] {
+        auto alive = self.lock();
+        if (!alive || !*alive) return;
+        Channel* channel = *alive;
+        channel->flush_pending_ = false;
+        channel->flush();
+    });
 }
 
 void Channel::flush() {
@@ -132,8 +201,9 @@ void Channel::flush() {
         int count = 0;
         size_t offset = out_offset_;
         for (auto it = out_.begin(); it != out_.end() && count < kMaxIov; ++it, ++count) {
-            iov[count].iov_base = it->data() + offset;
-            iov[count].iov_len = it->size() - offset;
+            std::string_view bytes = it->bytes();
+            iov[count].iov_base = const_cast<char*>(bytes.data()) + offset;
+            iov[count].iov_len = bytes.size() - offset;
             offset = 0;
         }
         ssize_t n = ::writev(fd, iov, count);
@@ -144,16 +214,17 @@ void Channel::flush() {
             out_.clear();
             queued_ = 0;
             out_offset_ = 0;
+            last_charged_ = nullptr;
             update_registration();
             if (on_write_error) loop_.defer(on_write_error);
             return;
         }
         size_t written = static_cast<size_t>(n);
-        queued_ -= written;
         while (written > 0) {
-            size_t left = out_.front().size() - out_offset_;
+            size_t left = out_.front().bytes().size() - out_offset_;
             if (written >= left) {
                 written -= left;
+                queued_ -= out_.front().charge;
                 out_.pop_front();
                 out_offset_ = 0;
             } else {
@@ -162,6 +233,7 @@ void Channel::flush() {
             }
         }
     }
+    if (out_.empty()) last_charged_ = nullptr;
     update_registration();
     if (above_ && queued_ <= high_water() / 2) {
         above_ = false;

@@ -12,6 +12,17 @@
 // mark the channel calls on_drained so that they can be read again. Nothing
 // queued is ever dropped.
 //
+// Buffers. Input is read into blocks that are never zero-filled. A packet
+// that is forwarded whole is handed to the destination's output queue by
+// reference to its block (shared ownership), not copied: streaming costs the
+// daemon one read and one write per byte and nothing more. Small packets are
+// copied and coalesced instead, so that one writev carries many of them and a
+// tiny packet never pins a large block. A queue is charged for the blocks its
+// references keep alive, so the high-water mark bounds memory, not just bytes.
+// Writes are batched: send() only queues, and the queue is written once at
+// the end of the event-loop round, one writev for everything that round
+// produced for that destination.
+//
 // Registration. A descriptor is registered with the loop only while the
 // channel wants something from it: the input while reading is enabled, the
 // output while bytes are queued. A paused input is therefore not registered
@@ -22,6 +33,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +41,12 @@
 #include "unique_fd.h"
 
 namespace zelm::daemon {
+
+// Storage that input is read into; forwarded packets point into it.
+struct InputBlock {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+};
 
 class Channel {
 public:
@@ -53,7 +71,8 @@ public:
     // Reads one chunk into the input buffer.
     ReadResult read_some();
     std::string_view input() const {
-        return std::string_view(in_).substr(in_start_);
+        if (!in_block_) return {};
+        return std::string_view(in_block_->bytes.get() + in_start_, in_end_ - in_start_);
     }
     void consume(size_t n);
 
@@ -65,8 +84,13 @@ public:
     void close_input();
     bool input_open() const { return in_fd_.valid() && !input_closed_; }
 
-    // Queues bytes and writes what the descriptor takes now.
+    // Queues bytes; they are written at the end of the current round.
     void send(std::string bytes);
+    // Queues bytes that lie in `from`'s current input (a packet being
+    // forwarded): large ones by reference to its block, small ones copied.
+    void send_input(const Channel& from, std::string_view bytes);
+    // Writes what the descriptor takes now.
+    void flush();
     size_t queued() const { return queued_; }
     bool over_high_water() const { return queued_ > high_water(); }
     bool write_failed() const { return write_failed_; }
@@ -74,7 +98,15 @@ public:
     int input_fd() const { return in_fd_.get(); }
 
 private:
-    void flush();
+    struct OutItem {
+        std::string owned;                          // bytes the queue owns, or
+        std::shared_ptr<const InputBlock> block;    // the block that `view` lies in
+        std::string_view view;
+        size_t charge = 0;                          // added to queued_ while queued
+        std::string_view bytes() const { return block ? view : std::string_view(owned); }
+    };
+    void queue_bytes(std::string_view bytes, std::string* owned);
+    void after_queueing();
     void update_registration();
     void on_events(int fd, uint32_t events);
 
@@ -87,12 +119,16 @@ private:
     bool out_registered_ = false;
     uint32_t socket_mask_ = 0;
 
-    std::string in_;
-    size_t in_start_ = 0;
+    std::shared_ptr<InputBlock> in_block_;
+    size_t in_start_ = 0;  // first unconsumed byte in the block
+    size_t in_end_ = 0;    // end of the bytes read
 
-    std::deque<std::string> out_;
+    std::deque<OutItem> out_;
     size_t out_offset_ = 0;  // bytes of out_.front() already written
-    size_t queued_ = 0;
+    size_t queued_ = 0;      // bytes queued plus the blocks they keep alive
+    const InputBlock* last_charged_ = nullptr;  // block last charged to queued_
+    bool flush_pending_ = false;
+    std::shared_ptr<Channel*> self_;  // lets a deferred flush see that the channel is gone
     bool above_ = false;
     bool write_failed_ = false;
     bool input_closed_ = false;

@@ -335,7 +335,7 @@ bool Router::handle_packet(Process& sender, std::string_view bytes) {
     if (!sender.peers.contains(dest_address)) sender.peers.emplace(dest_address);
     if (!dest->peers.contains(sender.address)) dest->peers.insert(sender.address);
     if (dest->family) {
-        forward(&sender, *dest, std::string(bytes));
+        forward_input(sender, *dest, bytes);
     } else {
         deliver_to_foreign(sender, *dest, pkt, bytes);
     }
@@ -355,6 +355,16 @@ void Router::refuse_connection(Process& p, const char* what) {
 void Router::forward(Process* sender, Process& dest, std::string bytes) {
     if (!dest.channel) return;
     dest.channel->send(std::move(bytes));
+    pause_if_full(sender, dest);
+}
+
+void Router::forward_input(Process& sender, Process& dest, std::string_view bytes) {
+    if (!dest.channel || !sender.channel) return;
+    dest.channel->send_input(*sender.channel, bytes);
+    pause_if_full(&sender, dest);
+}
+
+void Router::pause_if_full(Process* sender, Process& dest) {
     if (sender && sender != &dest && sender->channel && sender->paused_on.empty() &&
         dest.channel->over_high_water()) {
         Log::packet("pausing %s: queue of %s holds %zu bytes", sender->address.c_str(),

@@ -138,6 +138,9 @@ private:
 
     // --- delivery (router.cpp)
     void forward(Process* sender, Process& dest, std::string bytes);
+    // Forwards bytes of the sender's current input (a packet, unchanged).
+    void forward_input(Process& sender, Process& dest, std::string_view bytes);
+    void pause_if_full(Process* sender, Process& dest);
     void deliver_to_foreign(Process& sender, Process& dest, const wire::PacketView& pkt,
                             std::string_view bytes);
     void send_from_daemon(Process& dest, std::string_view src, std::string_view category,
