@@ -14,6 +14,8 @@ using zelm::test::PeerHarness;
 namespace {
 
 constexpr const char* kParent = PeerHarness::kParent;
+// The daemon's process list as QUERYP gives it: the peers "2@b" and "3@c".
+constexpr const char* kProcessList = "progb 2@b run 1 progc 3@c run 2";
 
 // Starts a serving program and takes its STATUS IDLE.
 void start_serving(PeerHarness& peer, std::vector<std::string> args = {},
@@ -216,7 +218,11 @@ TEST(Runtime, nak_busy_fails_the_send_with_error_42) {
 
 TEST(Runtime, queued_messages_are_acked_at_once_and_dispatched_in_order) {
     PeerHarness peer;
+    // B and C are unknown until their messages are dispatched; each is then
+    // looked up once in the daemon's process list.
+    peer.answer_process_queries(kProcessList);
     ASSERT_TRUE(peer.start(PEER_PROGRAM, {"wait_ack"}));
+    const std::string address = peer.address();
     expect_packet(peer, kParent, "CMD", "go");
     ASSERT_TRUE(peer.send(peer.address(), "2@b", "CMD", "b1"));
     expect_packet(peer, "2@b", "ACK", "");
@@ -235,6 +241,10 @@ TEST(Runtime, queued_messages_are_acked_at_once_and_dispatched_in_order) {
     // No second ACK: the channel ends with nothing more.
     auto extra = peer.next_packet(2000);
     EXPECT_FALSE(extra) << extra->raw << "\n" << err;
+    ASSERT_EQ(peer.process_queries().size(), 2u);
+    for (const Packet& q : peer.process_queries())
+        EXPECT_EQ(q.raw, packet_bytes("dro", address, "QUERYP?",
+                                      "NULL@NULL NULL NULL AllProcess ByName"));
 }
 
 TEST(Runtime, kill_runs_callback_sends_exit_notice_and_exits_0) {

@@ -113,44 +113,66 @@ bool PeerHarness::send(std::string_view dest, std::string_view src, std::string_
     return send_raw(packet);
 }
 
-bool PeerHarness::fill(size_t want, int timeout_ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+PeerHarness::Pumped PeerHarness::pump(int timeout_ms) {
+    if (from_fd_ < 0 || ended_) return Pumped::ended;
     char buf[65536];
-    while (in_.size() < want) {
-        pollfd p[2] = {{from_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-        int r = ::poll(p, err_fd_ >= 0 ? 2 : 1, left_ms(deadline));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        if (p[1].revents) drain_stderr(0);
-        if (p[0].revents) {
-            ssize_t n = ::read(from_fd_, buf, sizeof buf);
-            if (n <= 0) return false;
-            in_.append(buf, static_cast<size_t>(n));
+    pollfd p[2] = {{from_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    int r = ::poll(p, err_fd_ >= 0 ? 2 : 1, timeout_ms);
+    if (r < 0 && errno == EINTR) return Pumped::read;
+    if (r <= 0) return Pumped::timeout;
+    if (err_fd_ >= 0 && p[1].revents) drain_stderr(0);
+    if (p[0].revents) {
+        ssize_t n = ::read(from_fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) return Pumped::read;
+        if (n <= 0) {
+            ended_ = true;
+            return Pumped::ended;
         }
+        in_.append(buf, static_cast<size_t>(n));
+        frame();
     }
-    return true;
+    return Pumped::read;
+}
+
+void PeerHarness::frame() {
+    while (!broken_ && in_.size() >= wire::kLengthDigits) {
+        long length = wire::parse_length(in_);
+        if (length < 0) {
+            broken_ = true;
+            return;
+        }
+        size_t size = wire::kLengthDigits + static_cast<size_t>(length);
+        if (in_.size() < size) return;
+        Packet p;
+        p.raw = in_.substr(0, size);
+        in_.erase(0, size);
+        wire::PacketView v;
+        if (wire::split_packet(std::string_view(p.raw).substr(wire::kLengthDigits), v)) {
+            p.dest = v.dest;
+            p.src = v.src;
+            p.category = v.category;
+            if (v.body) {
+                p.body.assign(v.body, static_cast<size_t>(v.body_len));
+                for (int i = 0; i < 3 && !p.body.empty() && p.body.back() == '\0'; ++i)
+                    p.body.pop_back();
+            }
+        }
+        if (process_list_ && p.category == "QUERYP?" && p.dest == "dro") {
+            send(p.src, "dro", "QUERYP", *process_list_);
+            queries_.push_back(std::move(p));
+            continue;
+        }
+        packets_.push_back(std::move(p));
+    }
 }
 
 std::optional<Packet> PeerHarness::next_packet(int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (!fill(wire::kLengthDigits, timeout_ms)) return std::nullopt;
-    long length = wire::parse_length(in_);
-    if (length < 0) return std::nullopt;
-    size_t size = wire::kLengthDigits + static_cast<size_t>(length);
-    if (!fill(size, left_ms(deadline))) return std::nullopt;
-    Packet p;
-    p.raw = in_.substr(0, size);
-    in_.erase(0, size);
-    wire::PacketView v;
-    if (!wire::split_packet(std::string_view(p.raw).substr(wire::kLengthDigits), v))
-        return p;
-    p.dest = v.dest;
-    p.src = v.src;
-    p.category = v.category;
-    if (v.body) {
-        p.body.assign(v.body, static_cast<size_t>(v.body_len));
-        for (int i = 0; i < 3 && !p.body.empty() && p.body.back() == '\0'; ++i) p.body.pop_back();
+    while (packets_.empty()) {
+        if (broken_ || pump(left_ms(deadline)) != Pumped::read) return std::nullopt;
     }
+    Packet p = std::move(packets_.front());
+    packets_.pop_front();
     return p;
 }
 
@@ -180,6 +202,7 @@ bool PeerHarness::wait_stderr(std::string_view needle, int timeout_ms) {
 }
 
 void PeerHarness::close_channel() {
+    ended_ = true;
     close_if(to_fd_);
     close_if(from_fd_);
 }
@@ -198,7 +221,9 @@ int PeerHarness::wait_exit(int timeout_ms) {
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         if (Clock::now() >= deadline) break;
-        if (err_fd_ >= 0) {
+        if (process_list_ && !broken_ && pump(left_ms(deadline)) != Pumped::ended) {
+            // Questions the program asks on its way out are answered.
+        } else if (err_fd_ >= 0) {
             pollfd p{err_fd_, POLLIN, 0};
             ::poll(&p, 1, left_ms(deadline));
             drain_stderr(0);

@@ -3,12 +3,18 @@
 // packet bytes to it and reads back whole packets, with timeouts (poll, no
 // sleeping). The program's standard error is collected for checks.
 //
+// A program that meets an unknown peer asks the daemon for its process list
+// (QUERYP? to "dro"). With answer_process_queries() the harness answers
+// every such question itself, whenever it reads from the program (also in
+// wait_exit), and next_packet() never returns them.
+//
 //   PeerHarness peer;
 //   ASSERT_TRUE(peer.start(PEER_PROGRAM, {"serve"}));
 //   auto p = peer.next_packet();          // STATUS IDLE to "dro"
 //   peer.send(peer.address(), "1@test", "STATUS?");
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +61,12 @@ class PeerHarness {
     // channel ends.
     std::optional<Packet> next_packet(int timeout_ms = 10000);
 
+    // Answers each QUERYP? with QUERYP `records` ("program address word
+    // number", separated by single spaces) from "dro" to the asker.
+    void answer_process_queries(std::string records) { process_list_ = std::move(records); }
+    // The QUERYP? packets answered so far.
+    const std::vector<Packet>& process_queries() const { return queries_; }
+
     // Waits until the program's standard error holds `needle`; everything
     // read so far is in stderr_text().
     bool wait_stderr(std::string_view needle, int timeout_ms = 10000);
@@ -67,7 +79,11 @@ class PeerHarness {
     int wait_exit(int timeout_ms = 10000);
 
   private:
-    bool fill(size_t want, int timeout_ms);
+    // Waits up to `timeout_ms` for the program's output and frames what
+    // came; false when the channel has ended.
+    enum class Pumped { read, timeout, ended };
+    Pumped pump(int timeout_ms);
+    void frame();
     void drain_stderr(int timeout_ms);
 
     pid_t pid_ = -1;
@@ -75,6 +91,11 @@ class PeerHarness {
     int from_fd_ = -1;  // we read its output
     int err_fd_ = -1;
     std::string in_;    // bytes read from the program, not yet a packet
+    std::deque<Packet> packets_;  // framed, not yet taken
+    bool broken_ = false;         // bad length digits: no further framing
+    bool ended_ = false;          // the program's output reached its end
+    std::optional<std::string> process_list_;
+    std::vector<Packet> queries_;
     std::string err_;
     std::string host_;
 };
