@@ -13,9 +13,13 @@
 
 #include "core/handles.h"
 #include "core/state.h"
-#include "core/waiting.h"
+#include "messaging/outband_wait.h"
 #include "messaging/messaging.h"
 #include "support/kbl.h"
+
+using zelm::messaging::OutbandWait;
+using zelm::messaging::read_until;
+using zelm::messaging::category_in;
 
 namespace zelm::core {
 namespace {
@@ -329,6 +333,7 @@ ZELM_API int zelm_wait(int handle, int* category, char* text, int* length, int d
     e.lastCategory = 0;
     e.fWaiting = 1;
     OutbandWait outband(handle);
+    zelm::messaging::InterruptWakeups interrupts_end_the_wait;
     if (!zelm_recv_read_and_parse_message(1)) return 0;
     for (;;) {
         int last = e.lastCategory;

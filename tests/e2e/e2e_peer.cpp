@@ -363,14 +363,23 @@ void wait_categories() {
     a = wait_for(s);
     CHECK(a.category == ZELM_DONE && a.text == "client");
 
-    // INTR from the peer ends a wait, unless it is handled at once.
+    // An INTR from the peer reaches us exactly once: it ends the wait when
+    // it comes while we wait, and goes to the callbacks when it comes
+    // before the wait began (the wait only sees what arrives during it).
     CHECK(zelm_set_callback(count_interrupts));
     CHECK(zelm_send_msg(s, ZELM_CMD, "intr-me wake up", 0));
     a = wait_for(s);
-    CHECK(a.category == ZELM_INTR && a.text == "wake up" && a.length == 7);
-    CHECK(wait_for(s).category == ZELM_DONE);
-    CHECK(g_intr_callbacks == 0);  // the wait took it, not the callback
+    if (a.category == ZELM_INTR) {
+        CHECK(a.text == "wake up" && a.length == 7);
+        CHECK(g_intr_callbacks == 0);
+        a = wait_for(s);
+    } else {
+        CHECK(g_intr_callbacks == 1);
+        g_intr_callbacks = 0;
+    }
+    CHECK(a.category == ZELM_DONE && a.text == "after the interrupt");
 
+    // Handled at once, it always goes to the callbacks, never to the wait.
     CHECK(zelm_set_immediate_intr_kill_mode(s, 1));
     CHECK(zelm_send_msg(s, ZELM_CMD, "intr-me again", 0));
     a = wait_for(s);
