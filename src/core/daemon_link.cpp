@@ -9,9 +9,12 @@
 
 #include "core/handles.h"
 #include "core/state.h"
-#include "core/waiting.h"
+#include "messaging/outband_wait.h"
 #include "files/request_table.h"
 #include "support/kbl.h"
+
+using zelm::messaging::read_until;
+using zelm::messaging::category_in;
 
 using namespace zelm::core;
 namespace files = zelm::files;

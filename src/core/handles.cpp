@@ -10,9 +10,11 @@
 
 #include "core/handles.h"
 #include "core/state.h"
-#include "core/waiting.h"
+#include "messaging/outband_wait.h"
 #include "procdir/program_lookup.h"
 #include "support/kbl.h"
+
+using zelm::messaging::OutbandWait;
 
 using zelm::core::fail;
 using zelm::core::table_size;

@@ -1,7 +1,7 @@
-// Out-of-band registration for the duration of a wait. See waiting.h.
-#include "core/waiting.h"
+// Out-of-band registration for the duration of a wait. See outband_wait.h.
+#include "messaging/outband_wait.h"
 
-namespace zelm::core {
+namespace zelm::messaging {
 
 OutbandWait::OutbandWait(int handle, std::initializer_list<int> categories) {
     if (zelm_queue_outband_on()) {
@@ -15,6 +15,8 @@ OutbandWait::OutbandWait(int handle, std::initializer_list<int> categories) {
         if (zelm_queue_set_waitcat(&set_, 0)) {
             for (int c : categories)
                 if (c > 0 && c <= ZELM_FTELL) set_[c] = 1;
+        } else {
+            ready_ = false;
         }
     }
     zelm_queue_set_outband(handle, set_);
@@ -27,4 +29,4 @@ OutbandWait::~OutbandWait() {
     if (outer_set_) zelm_queue_free_waitcat(&outer_set_);
 }
 
-} // namespace zelm::core
+} // namespace zelm::messaging

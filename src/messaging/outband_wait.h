@@ -1,4 +1,5 @@
-// How the application layer waits: it reads and dispatches messages on the
+// How every wait for an answer works, from the sender's acknowledgement
+// wait up to the application layer: it reads and dispatches messages on the
 // calling thread until what it waits for has been recorded, while the peer
 // it waits on is the queue's out-of-band channel so that other peers'
 // messages are queued, not acted on out of turn.
@@ -8,7 +9,7 @@
 
 #include "zelm.h"
 
-namespace zelm::core {
+namespace zelm::messaging {
 
 // Makes `handle` the out-of-band channel while it lives. With categories,
 // only those bypass the queue; without, the channel's set stays as it is.
@@ -21,7 +22,12 @@ class OutbandWait {
     OutbandWait(const OutbandWait&) = delete;
     OutbandWait& operator=(const OutbandWait&) = delete;
 
+    // False when the category set could not be allocated (ZELM_E_MALLOC is
+    // set); the channel then lets every category through.
+    bool ready() const { return ready_; }
+
   private:
+    bool ready_ = true;
     int* set_ = nullptr;
     int outer_channel_ = -1;
     int* outer_set_ = nullptr;
@@ -44,4 +50,4 @@ inline bool category_in(int category, std::initializer_list<int> set) {
     return false;
 }
 
-} // namespace zelm::core
+} // namespace zelm::messaging

@@ -13,6 +13,7 @@
 
 #include "core/state.h"
 #include "messaging/messaging.h"
+#include "messaging/outband_wait.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "wire/category.h"
@@ -159,33 +160,27 @@ int pack_record(const char* dest, const char* body, int length) {
 
 // Reads and dispatches until the peer acknowledges what was just sent.
 int wait_for_ack(int handle, int notify) {
-    int* set = nullptr;
-    if (!zelm_queue_set_waitcat(&set, ZELM_ACK, ZELM_NAK, ZELM_SRVR_ERR, 0)) return 0;
-    zelm_queue_set_outband(handle, set);
+    zelm::messaging::OutbandWait outband(handle, {ZELM_ACK, ZELM_NAK, ZELM_SRVR_ERR});
+    if (!outband.ready()) return 0;
     ZelmEntry& e = ZelmMessage[handle];
     e.lastCategory = 0;
-    int result = 0;
-    for (;;) {
-        if (!zelm_recv_read_and_parse_message(notify)) break;
-        if (e.lastCategory == ZELM_ACK) {
-            result = 1;
-            break;
+    zelm::messaging::read_until(
+        [&e] {
+            return zelm::messaging::category_in(e.lastCategory,
+                                                {ZELM_ACK, ZELM_NAK, ZELM_SRVR_ERR});
+        },
+        notify);
+    switch (e.lastCategory) {
+    case ZELM_ACK: return 1;
+    case ZELM_NAK:
+        if (e.lastText && std::strcmp(e.lastText, "BUSY") == 0) {
+            e.sendState = STREAM_IDLE;
+            fail(ZELM_E_BUSY);
         }
-        if (e.lastCategory == ZELM_NAK) {
-            if (e.lastText && std::strcmp(e.lastText, "BUSY") == 0) {
-                e.sendState = STREAM_IDLE;
-                fail(ZELM_E_BUSY);
-            }
-            break;
-        }
-        if (e.lastCategory == ZELM_SRVR_ERR) {
-            fail(ZELM_E_CLOSED);
-            break;
-        }
+        return 0;
+    case ZELM_SRVR_ERR: return fail(ZELM_E_CLOSED);
+    default: return 0;  // the read failed; its error stands
     }
-    zelm_queue_reset_outband();
-    zelm_queue_free_waitcat(&set);
-    return result;
 }
 
 } // namespace
@@ -262,12 +257,12 @@ ZELM_API int zelm_send_send_msg(int handle, int category, const char* body, int 
     switch (category) {
     case ZELM_KILL: {
         e.lastCategory = 0;
-        zelm_queue_set_outband(handle, nullptr);
-        while (zelm_recv_read_and_parse_message(0) && e.lastCategory != ZELM_SRVR_ERR) {
+        {
+            zelm::messaging::OutbandWait outband(handle);
+            zelm::messaging::read_until([&e] { return e.lastCategory == ZELM_SRVR_ERR; }, 0);
         }
         e.sendState = e.recvState = STREAM_CLOSED;
         e.entryState = ENTRY_FREE;
-        zelm_queue_reset_outband();
         return 1;
     }
     case ZELM_INTR:

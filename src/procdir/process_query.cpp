@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "core/state.h"
-#include "core/waiting.h"
+#include "messaging/outband_wait.h"
 #include "files/request_table.h"
 #include "procdir/program_lookup.h"
+
+using zelm::messaging::read_until;
 
 using namespace zelm::core;
 namespace files = zelm::files;
