@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then one with AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# and UndefinedBehaviorSanitizer, then a bounded fuzz run (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -13,7 +13,12 @@ cmake --build build
 # Allocation-failure tests ask for impossible sizes and expect null back.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Long-running tests scale their load down under the sanitizers.
+export ZELM_SANITIZED=1
 cmake -S . -B build-asan -G Ninja -DZELM_SANITIZE=ON -DZELM_BENCH=OFF >/dev/null
 cmake --build build-asan
 (cd build-asan && ctest --output-on-failure -j"$jobs")
+unset ZELM_SANITIZED
+
+scripts/fuzz.sh
 echo "all tests passed"
