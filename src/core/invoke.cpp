@@ -74,6 +74,27 @@ bool prepare_request(ZelmEntry& e, const char* program, const char* host, const 
     return true;
 }
 
+enum class Start { failed, handled, ready };
+
+// What both starts do first: debug console mode may stand in for the
+// daemon; otherwise the entry is filled and the request text built.
+Start begin_start(int handle, const char* program, const char* host, const char* args,
+                  int fReinvoke, char* errText, const char* workDir, std::string& target,
+                  std::string& text) {
+    copy_text(errText, "");
+    if (!valid_handle(handle)) {
+        fail(ZELM_E_HANDLE);
+        return Start::failed;
+    }
+    if (zelm_debug_true() &&
+        zelm_debug_invoke_entry(handle, program, host, args, fReinvoke,
+                                ZELM_ARG_STRING(ZELM_ARG_OUTFILE), errText))
+        return Start::handled;
+    if (!prepare_request(ZelmMessage[handle], program, host, args, workDir, target, text))
+        return Start::failed;
+    return Start::ready;
+}
+
 void set_connected(ZelmEntry& e, int fReinvoke, int fNonVelmor, int invokeMode) {
     e.lastTextLen = 0;
     e.sendState = STREAM_IDLE;
@@ -216,15 +237,11 @@ ZELM_API int zelm_invoke_nonvelmor_program(int* handle, const char* program, con
 ZELM_API int zelmP_invoke_entry(int handle, const char* program, const char* host,
                                 const char* args, int fReinvoke, int fNonVelmor, char* errText,
                                 int invokeMode, const char* workDir) {
-    copy_text(errText, "");
-    if (!valid_handle(handle)) return fail(ZELM_E_HANDLE);
-    if (zelm_debug_true() &&
-        zelm_debug_invoke_entry(handle, program, host, args, fReinvoke,
-                                ZELM_ARG_STRING(ZELM_ARG_OUTFILE), errText))
-        return 1;
-    ZelmEntry& e = ZelmMessage[handle];
     std::string target, text;
-    if (!prepare_request(e, program, host, args, workDir, target, text)) return 0;
+    Start start = begin_start(handle, program, host, args, fReinvoke, errText, workDir, target,
+                              text);
+    if (start != Start::ready) return start == Start::handled ? 1 : 0;
+    ZelmEntry& e = ZelmMessage[handle];
 
     int category = request_category(true, fNonVelmor, invokeMode);
     if (category == 0) {
@@ -250,15 +267,11 @@ ZELM_API int zelmP_invoke_entry(int handle, const char* program, const char* hos
 ZELM_API int zelmP_invoke_entry_ex(int handle, const char* program, const char* host,
                                    const char* args, int fReinvoke, int fNonVelmor, char* errText,
                                    int invokeMode, const char* workDir) {
-    copy_text(errText, "");
-    if (!valid_handle(handle)) return fail(ZELM_E_HANDLE);
-    if (zelm_debug_true() &&
-        zelm_debug_invoke_entry(handle, program, host, args, fReinvoke,
-                                ZELM_ARG_STRING(ZELM_ARG_OUTFILE), errText))
-        return 1;
-    ZelmEntry& e = ZelmMessage[handle];
     std::string target, text;
-    if (!prepare_request(e, program, host, args, workDir, target, text)) return 0;
+    Start start = begin_start(handle, program, host, args, fReinvoke, errText, workDir, target,
+                              text);
+    if (start != Start::ready) return start == Start::handled ? 1 : 0;
+    ZelmEntry& e = ZelmMessage[handle];
 
     // The daemon answers from the target, so the entry waits under it.
     e.entryState = ENTRY_INVOKING;

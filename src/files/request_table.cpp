@@ -33,6 +33,23 @@ int waiting_slot() {
     return -1;
 }
 
+bool is_request_answer(int category) {
+    switch (category) {
+    case ZELM_FACK:
+    case ZELM_FNAK:
+    case ZELM_QUERYP:
+    case ZELM_AACK:
+    case ZELM_ANAK:
+    case ZELM_DACK:
+    case ZELM_DNAK:
+    case ZELM_EACK:
+    case ZELM_ENAK:
+    case ZELM_EDONE:
+    case ZELM_EERROR: return true;
+    default: return false;
+    }
+}
+
 bool store_answer(int category, const char* body, int length) {
     int index = waiting_slot();
     if (index < 0) return true;

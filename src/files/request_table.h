@@ -35,6 +35,10 @@ void begin_wait(int index);
 // Index of the lowest waiting slot, or -1.
 int waiting_slot();
 
+// The daemon's answers that are stored here: FACK, FNAK, QUERYP, AACK,
+// ANAK, DACK, DNAK, EACK, ENAK, EDONE, EERROR.
+bool is_request_answer(int category);
+
 // Stores an answer in the waiting slot; false only when the body cannot be
 // copied (ZELM_E_MALLOC). An answer nobody waits for is ignored.
 bool store_answer(int category, const char* body, int length);

@@ -168,6 +168,12 @@ int kill(const char* source, const char* body, int length) {
 }
 
 int dispatch(const char* source, const char* dest, const char* body, int category, int length) {
+    // The daemon's answers to the library's requests wait in the request
+    // table for whoever asked.
+    if (zelm::files::is_request_answer(category)) {
+        zelm::files::store_answer(category, body, length);
+        return 1;
+    }
     switch (category) {
     case ZELM_STATUS_QUERY: answer_status(source, dest); return 1;
     case ZELM_STATUS: {
@@ -284,17 +290,6 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
     }
     case ZELM_DISABLE: zelmP_disable_server_protocal(body); return 1;
     case ZELM_NOTIFY: zelmP_notify(body); return 1;
-    case ZELM_FACK:
-    case ZELM_FNAK:
-    case ZELM_QUERYP:
-    case ZELM_AACK:
-    case ZELM_ANAK:
-    case ZELM_DACK:
-    case ZELM_DNAK:
-    case ZELM_EACK:
-    case ZELM_ENAK:
-    case ZELM_EDONE:
-    case ZELM_EERROR: zelm::files::store_answer(category, body, length); return 1;
     case ZELM_DETACH: {
         int h = find_exact(source);
         if (record_unchanged(h, source, dest, category, body, length)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "files/request_table.h"
 #include "messaging/messaging.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
@@ -115,22 +116,8 @@ int dispatch(const Message& m) {
 // unknown peer, would otherwise never see its answer, and the wait would
 // never learn that the daemon is gone.
 bool answers_the_library(const Message& m) {
-    if (std::strcmp(m.src, "dro") != 0) return false;
-    switch (m.category) {
-    case ZELM_SRVR_ERR:
-    case ZELM_FACK:
-    case ZELM_FNAK:
-    case ZELM_QUERYP:
-    case ZELM_AACK:
-    case ZELM_ANAK:
-    case ZELM_DACK:
-    case ZELM_DNAK:
-    case ZELM_EACK:
-    case ZELM_ENAK:
-    case ZELM_EDONE:
-    case ZELM_EERROR: return true;
-    default: return false;
-    }
+    return std::strcmp(m.src, "dro") == 0 &&
+           (m.category == ZELM_SRVR_ERR || zelm::files::is_request_answer(m.category));
 }
 
 int take_queued(bool outband) {
