@@ -239,9 +239,16 @@ ZELM_API int zelm_send_packet_signal(const char* destination, const char* source
     size_t size = checked_size(destination, source, category, body, length, word);
     if (!size) return 0;
     char packet[kSignalPacketSize];
-    if (size + 1 > sizeof packet) return fail(ZELM_E_TOO_LONG);
-    build(packet, sizeof packet, destination, source, word, body, length);
-    return write_locked(packet, size);
+    if (size + 1 <= sizeof packet) {
+        build(packet, sizeof packet, destination, source, word, body, length);
+        return write_locked(packet, size);
+    }
+    // A long answer (a status text near its 5799 characters) does not fit
+    // the fixed buffer; refusing it would leave the asker waiting for ever.
+    // A buffer of its own still leaves the shared send buffer alone.
+    std::vector<char> large(size + 1);
+    build(large.data(), large.size(), destination, source, word, body, length);
+    return write_locked(large.data(), size);
 }
 
 ZELM_API int zelm_send_send_msg(int handle, int category, const char* body, int length) {
