@@ -28,7 +28,7 @@ bool same_text(const char* a, const char* b) { return a && b && kbl_strcmp(a, b)
 
 bool is_disabled_program(const ZelmEntry& peer) {
     if (!peer.program) return false;
-    for (int i = 0; i < table_size(); ++i) {
+    for (int i = 0, n = table_size(); i < n; ++i) {
         const ZelmEntry& e = ZelmMessage[i];
         if (e.entryState == ENTRY_DISABLED && same_text(e.program, peer.program)) return true;
     }
@@ -50,7 +50,7 @@ std::string_view bare_program(const char* program) {
 
 // The lowest entry in state ENTRY_ACTIVE or ENTRY_LOST whose field matches.
 int find_reachable(char* ZelmEntry::*field, const char* value) {
-    for (int i = 0; i < table_size(); ++i) {
+    for (int i = 0, n = table_size(); i < n; ++i) {
         const ZelmEntry& e = ZelmMessage[i];
         if ((e.entryState == ENTRY_ACTIVE || e.entryState == ENTRY_LOST) &&
             same_text(e.*field, value))
@@ -68,7 +68,7 @@ extern "C" {
 
 ZELM_API int zelmP_get_new_zelmHandle(int* handle) {
     ZelmErrorNo = 0;
-    for (int i = 0; i < table_size(); ++i) {
+    for (int i = 0, n = table_size(); i < n; ++i) {
         if (!in_use(ZelmMessage[i])) {
             *handle = i;
             return 1;
@@ -80,7 +80,7 @@ ZELM_API int zelmP_get_new_zelmHandle(int* handle) {
 
 ZELM_API int zelmP_find_entry_exact(const char* address, int exact) {
     ZelmErrorNo = 0;
-    for (int i = 0; i < table_size(); ++i) {
+    for (int i = 0, n = table_size(); i < n; ++i) {
         const ZelmEntry& e = ZelmMessage[i];
         if (in_use(e) && same_text(e.address, address)) return i;
     }
@@ -94,7 +94,7 @@ ZELM_API int zelmP_find_entry_exact(const char* address, int exact) {
 ZELM_API int zelmP_is_connected(const char* program, const char* address) {
     if (!program || !address) return -1;
     std::string_view wanted = bare_program(program);
-    for (int i = 0; i < table_size(); ++i) {
+    for (int i = 0, n = table_size(); i < n; ++i) {
         const ZelmEntry& e = ZelmMessage[i];
         if (in_use(e) && e.program && same_text(e.address, address) &&
             bare_program(e.program) == wanted)
@@ -180,7 +180,7 @@ ZELM_API int zelm_get_identification(int handle, int* realHandle, int* serverKin
     default: *serverKind = 0; break;
     }
     const char* process = address[1] ? address + 2 : address + 1;
-    for (int i = 0; i < table_size(); ++i) {
+    for (int i = 0, n = table_size(); i < n; ++i) {
         if (in_use(ZelmMessage[i]) && same_text(ZelmMessage[i].address, process)) {
             *realHandle = i;
             return 1;

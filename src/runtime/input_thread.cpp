@@ -163,7 +163,6 @@ void handle_urgent(char* packet, long length, int code) {
 
 void packet_body() {
     std::vector<char> packet;
-    char scratch[kHeaderScratch + 1];
     for (;;) {
         if (ipc_debug()) std::fprintf(stderr, "@@@ ReadFile(1)...\n"), std::fflush(stderr);
         char digits[wire::kLengthDigits];
@@ -193,11 +192,11 @@ void packet_body() {
             return channel_ended();
         text[length] = '\0';
 
+        // The header words are looked for in the first kHeaderScratch bytes,
+        // split in place: copying them out first would copy whole packets.
         size_t head = std::min(static_cast<size_t>(length), kHeaderScratch);
-        std::memcpy(scratch, text, head);
-        scratch[head] = '\0';
         wire::PacketView view;
-        if (!wire::split_packet(std::string_view(scratch, head), view)) {
+        if (!wire::split_packet(std::string_view(text, head), view)) {
             std::fprintf(stderr, "@@@ zelm_rad_thread(2): bad packet received : length=%06ld buffer=%s\n",
                          length, text);
             std::fflush(stderr);
