@@ -115,12 +115,12 @@ int flush_pack() {
     return 1;
 }
 
-size_t header_room(const std::string& dest) {
+size_t header_room(std::string_view dest) {
     return wire::kLengthDigits + dest.size() + 1 + std::strlen(lib().own_address) + 1 + 4 + 1;
 }
 
-int begin_pack(const char* dest) {
-    g_pack.dest.assign(dest, strnlen(dest, kMaxPendingDestination));
+int begin_pack(std::string_view dest) {
+    g_pack.dest.assign(dest);
     g_pack.used = header_room(g_pack.dest);
     return 1;
 }
@@ -132,27 +132,28 @@ int pack_record(const char* dest, const char* body, int length) {
     length = body_length(body, length);
     if (length < 0) length = 0;
     size_t r = static_cast<size_t>(length);
-    std::string d(dest ? dest : "", strnlen(dest ? dest : "", kMaxPendingDestination));
+    // Per record nothing is allocated or formatted with printf: streams of
+    // small records spend most of their time here.
+    std::string_view d(dest ? dest : "", strnlen(dest ? dest : "", kMaxPendingDestination));
     if (padded(header_room(d) + wire::kRecordDigits + r) >= wire::kPacketLimit)
         return fail(ZELM_E_TOO_LONG);
     Packer& p = g_pack;
     if (!p.pending() || p.dest != d) {
         if (!flush_pack()) return 0;
-        begin_pack(d.c_str());
+        begin_pack(d);
     }
     // The packet, with its padding, must stay under the limit.
     if (!p.buf.empty() && (padded(p.used + r + wire::kRecordDigits) >= wire::kPacketLimit ||
                            p.used + r + wire::kRecordDigits >= p.buf.size())) {
         if (!flush_pack()) return 0;
-        begin_pack(d.c_str());
+        begin_pack(d);
     }
     if (p.buf.size() <= p.used + r + 7) {
         size_t want = std::max(p.used + r + 7 + 256, kPackFloor);
         p.buf.resize(want);
     }
-    char digits[24];
-    std::snprintf(digits, sizeof digits, "%06zu", r);
-    std::memcpy(p.buf.data() + p.used, digits, wire::kRecordDigits);
+    char* digits = p.buf.data() + p.used;  // "%06zu": r is below the packet limit
+    for (size_t i = wire::kRecordDigits, v = r; i-- > 0; v /= 10) digits[i] = static_cast<char>('0' + v % 10);
     if (r) std::memcpy(p.buf.data() + p.used + wire::kRecordDigits, body, r);
     p.used += wire::kRecordDigits + r;
     return 1;
