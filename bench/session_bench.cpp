@@ -59,9 +59,13 @@ void quiet_stderr() {
     int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd >= 0) ::dup2(fd, 2);
 }
-int round_trips() { return g_quick ? 2000 : 20000; }
-long small_records() { return g_quick ? 100000 : 1000000; }
-long large_records() { return g_quick ? 512 : 4096; }  // 32 or 256 MiB
+// Timings on a shared machine swing from run to run: the benchmark runs
+// several rounds and reports medians, and every ratio is taken within one
+// round before its median is taken.
+int rounds() { return g_quick ? 1 : 5; }
+int round_trips() { return g_quick ? 2000 : 5000; }
+long small_records() { return g_quick ? 100000 : 200000; }
+long large_records() { return g_quick ? 512 : 1024; }  // 32 or 64 MiB
 constexpr int kSmall = 100;
 constexpr int kLarge = 64 * 1024;
 
@@ -481,22 +485,45 @@ int main(int argc, char** argv) {
     self[len] = '\0';
     std::signal(SIGPIPE, SIG_IGN);
 
-    double relay_us = relay_ping_pong_us();
-    double dbus_us = -1;
+    struct Round {
+        double relay_us, dbus_us = -1, pipe_small, relay_small, pipe_large, relay_large;
+        double cmd_us = 0, zelm_small = 0, zelm_large = 0;
+    };
+    std::vector<Round> results;
+    for (int r = 0; r < rounds(); ++r) {
+        Round x;
+        x.relay_us = relay_ping_pong_us();
 #ifdef ZELM_BENCH_SD_BUS
-    dbus_us = dbus_call_us();
+        x.dbus_us = dbus_call_us();
 #endif
-    double pipe_small = raw_stream_records_s(small_records(), kSmall, false);
-    double relay_small = raw_stream_records_s(small_records(), kSmall, true);
-    double pipe_large = raw_stream_records_s(large_records(), kLarge, false);
-    double relay_large = raw_stream_records_s(large_records(), kLarge, true);
-    double cmd_us = 0, zelm_small = 0, zelm_large = 0;
-    if (!run_under_daemon(self, cmd_us, zelm_small, zelm_large)) {
-        std::fprintf(stderr, "session_bench: the session under vldaemon gave no results\n");
-        return 1;
+        x.pipe_small = raw_stream_records_s(small_records(), kSmall, false);
+        x.relay_small = raw_stream_records_s(small_records(), kSmall, true);
+        x.pipe_large = raw_stream_records_s(large_records(), kLarge, false);
+        x.relay_large = raw_stream_records_s(large_records(), kLarge, true);
+        if (!run_under_daemon(self, x.cmd_us, x.zelm_small, x.zelm_large)) {
+            std::fprintf(stderr, "session_bench: the session under vldaemon gave no results\n");
+            return 1;
+        }
+        results.push_back(x);
     }
+    auto median = [&](auto value) {
+        std::vector<double> v;
+        for (const Round& x : results) v.push_back(value(x));
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double relay_us = median([](const Round& x) { return x.relay_us; });
+    double dbus_us = median([](const Round& x) { return x.dbus_us; });
+    double cmd_us = median([](const Round& x) { return x.cmd_us; });
+    double pipe_small = median([](const Round& x) { return x.pipe_small; });
+    double relay_small = median([](const Round& x) { return x.relay_small; });
+    double zelm_small = median([](const Round& x) { return x.zelm_small; });
+    double pipe_large = median([](const Round& x) { return x.pipe_large; });
+    double relay_large = median([](const Round& x) { return x.relay_large; });
+    double zelm_large = median([](const Round& x) { return x.zelm_large; });
 
     auto mib = [](double records, int size) { return records * size / (1 << 20); };
+    std::printf("medians of %d round%s\n\n", rounds(), rounds() == 1 ? "" : "s");
     std::printf("request/reply (lower is better)\n");
     std::printf("  raw relay ping-pong      %9.2f us\n", relay_us);
     if (dbus_us > 0) std::printf("  D-Bus method call        %9.2f us\n", dbus_us);
@@ -507,14 +534,17 @@ int main(int argc, char** argv) {
                      "built without libsystemd; scripts/bench.sh installs it"
 #endif
         );
-    std::printf("  zelm CMD -> DONE         %9.2f us   %.2fx the relay", cmd_us, cmd_us / relay_us);
-    if (dbus_us > 0) std::printf(", %.2fx D-Bus (goal <= 1.0x)", cmd_us / dbus_us);
+    std::printf("  zelm CMD -> DONE         %9.2f us   %.2fx the relay", cmd_us,
+                median([](const Round& x) { return x.cmd_us / x.relay_us; }));
+    if (dbus_us > 0)
+        std::printf(", %.2fx D-Bus (goal <= 1.0x)",
+                    median([](const Round& x) { return x.cmd_us / x.dbus_us; }));
     std::printf("\n\nstreams (records/s, higher is better)\n");
     std::printf("  %-10s %14s %14s %14s %10s\n", "record", "raw pipe", "raw relay", "zelm", "zelm/relay");
     std::printf("  %-10s %14.0f %14.0f %14.0f %9.2fx   goal >= 300000 records/s\n", "100 B", pipe_small,
-                relay_small, zelm_small, zelm_small / relay_small);
+                relay_small, zelm_small, median([](const Round& x) { return x.zelm_small / x.relay_small; }));
     std::printf("  %-10s %14.0f %14.0f %14.0f %9.2fx   goal >= 0.5x the relay\n", "64 KiB", pipe_large,
-                relay_large, zelm_large, zelm_large / relay_large);
+                relay_large, zelm_large, median([](const Round& x) { return x.zelm_large / x.relay_large; }));
     std::printf("  (64 KiB in MiB/s: raw pipe %.0f, raw relay %.0f, zelm %.0f)\n", mib(pipe_large, kLarge),
                 mib(relay_large, kLarge), mib(zelm_large, kLarge));
     return 0;
