@@ -8,6 +8,10 @@
 //   compute    computes until an INTR arrives, then sends DATA "resumed"
 //   send_big   sends 40 DATA packets of 70000 bytes to the parent
 //   multi      holds INTRs (MultipleIntr); sends DATA "tick <i>" per message
+//   read_stream  reads the parent's stream record by record into 8 bytes,
+//              then into 64 when a record is too long ("rec <cat> <len> <text>")
+//   later_wait sends CMD "go" to the parent, then waits on peer 2@b
+//   two_streams  streams to the parent and to 2@b in turns
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +101,46 @@ int main(int argc, char** argv) {
         // The INTR may still be on its way; a later STATUS? ends the wait.
         while (!g_intr_seen) zelm_recv_read_and_parse_message(0);
         zelm_recv_read_and_parse_message(0);
+        return 0;
+    } else if (scenario == "read_stream") {
+        while (parent.recvState != STREAM_DATA)
+            if (!zelm_recv_read_and_parse_message(0)) return 3;
+        char buf[64];
+        for (;;) {
+            int category = 0, length = -1;
+            int ok = zelm_recv_read_data(g_parent, &category, buf, 8, &length);
+            if (!ok) {
+                std::fprintf(stderr, "too long err=%d %s\n", ZelmErrorNo,
+                             zelm_get_error_message(ZelmErrorNo));
+                if (ZelmErrorNo != ZELM_E_TOO_LONG) return 4;
+                ok = zelm_recv_read_data(g_parent, &category, buf, sizeof buf, &length);
+                if (!ok) return 5;
+            }
+            std::fprintf(stderr, "rec %d %d %.*s\n", category, length, length, buf);
+            if (category == ZELM_END) return 0;
+        }
+    } else if (scenario == "later_wait") {
+        int ok = zelm_send_send_msg(g_parent, ZELM_CMD, "go", 0);
+        int b = zelmP_find_entry_exact("2@b", 0);
+        int category = 0, length = 0;
+        char text[256] = {};
+        ok = ok && b >= 0 && zelm_wait(b, &category, text, &length, 0, 1);
+        std::fprintf(stderr, "waited ok=%d %d %s\n", ok, category, text);
+        return 0;
+    } else if (scenario == "two_streams") {
+        int b = zelmP_find_entry_exact("2@b", 0);
+        if (b < 0) return 3;
+        struct Step {
+            int handle, category;
+            const char* text;
+        } steps[] = {
+            {g_parent, ZELM_BEGIN, "to-a"}, {b, ZELM_BEGIN, "to-b"}, {g_parent, ZELM_DATA, "a1"},
+            {b, ZELM_DATA, "b1"},          {b, ZELM_DATA, "b2"},   {g_parent, ZELM_DATA, "a2"},
+            {b, ZELM_DATA, "b3"},          {g_parent, ZELM_END, "a-end"}, {b, ZELM_END, "b-end"},
+        };
+        for (const Step& st : steps)
+            if (!zelm_send_send_msg(st.handle, st.category, st.text, 0)) return 4;
+        std::fprintf(stderr, "streams sent\n");
         return 0;
     } else if (scenario == "multi") {
         zelm_init_multiple_intr_handler();

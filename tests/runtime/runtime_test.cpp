@@ -341,3 +341,108 @@ TEST(Intr, multiple_intr_keeps_main_thread_held_until_a_later_intr) {
     expect_packet(peer, kParent, "STATUS", "IDLE");
     expect_packet(peer, kParent, "DATA", "tick 1");
 }
+
+// A received stream is read one record at a time; a record larger than the
+// caller's buffer fails with error 34 and stays for a larger read.
+TEST(Stream, received_records_are_read_one_at_a_time_too_long_keeps_the_record) {
+    PeerHarness peer;
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {"read_stream"}));
+    ASSERT_TRUE(peer.send_from_parent("BEGIN", "b"));
+    expect_packet(peer, kParent, "ACK", "");
+    std::string first, second;
+    zelm::wire::append_record(first, "aa");
+    zelm::wire::append_record(first, "bbbbbbbbbbbb");
+    zelm::wire::append_record(second, "c");
+    ASSERT_TRUE(peer.send_from_parent("DATA", first));
+    ASSERT_TRUE(peer.send_from_parent("DATA", second));
+    ASSERT_TRUE(peer.send_from_parent("END", "fin"));
+    expect_packet(peer, kParent, "ACK", "");
+    EXPECT_EQ(peer.wait_exit(), 0);
+    const std::string& err = peer.stderr_text();
+    EXPECT_NE(err.find("rec 11 2 aa\n"
+                       "too long err=34 Message is too long.\n"
+                       "rec 11 12 bbbbbbbbbbbb\n"
+                       "rec 11 1 c\n"
+                       "rec 10 3 fin\n"),
+              std::string::npos)
+        << err;
+}
+
+// While the program waits for its parent's ACK, the parent's DATA is not in
+// the awaited set: it is queued and reaches the callback after the wait.
+TEST(Queue, outband_set_queues_the_awaited_peers_other_categories) {
+    PeerHarness peer;
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {"wait_ack"}));
+    expect_packet(peer, kParent, "CMD", "go");
+    ASSERT_TRUE(peer.send_from_parent("DATA", "p1"));
+    ASSERT_TRUE(peer.send_from_parent("ACK"));
+    EXPECT_EQ(peer.wait_exit(), 0);
+    const std::string& err = peer.stderr_text();
+    size_t result = err.find("result=1 err=0"), data = err.find("cb 11 p1");
+    ASSERT_NE(data, std::string::npos) << err;
+    EXPECT_LT(result, data) << err;
+}
+
+// The daemon's end is never queued behind a wait on a peer.
+TEST(Queue, srvr_err_from_daemon_ends_a_wait_on_a_peer_with_error_43) {
+    PeerHarness peer;
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {"wait_ack"}));
+    expect_packet(peer, kParent, "CMD", "go");
+    ASSERT_TRUE(peer.send(peer.address(), "dro", "SRVR_ERR"));
+    EXPECT_EQ(peer.wait_exit(), 0);
+    EXPECT_NE(peer.stderr_text().find("result=0 err=43"), std::string::npos) << peer.stderr_text();
+}
+
+// A message from B queued during the wait on the parent reaches a later
+// wait on B; the process-list answer that naming B needs is not queued.
+TEST(Queue, message_queued_in_one_wait_reaches_a_later_wait_on_its_peer) {
+    PeerHarness peer;
+    peer.answer_process_queries(kProcessList);
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {"later_wait"}));
+    expect_packet(peer, kParent, "CMD", "go");
+    ASSERT_TRUE(peer.send(peer.address(), "2@b", "DATA", "early"));
+    ASSERT_TRUE(peer.send_from_parent("ACK"));
+    EXPECT_EQ(peer.wait_exit(), 0);
+    EXPECT_NE(peer.stderr_text().find("waited ok=1 11 early"), std::string::npos)
+        << peer.stderr_text();
+    EXPECT_EQ(peer.process_queries().size(), 1u);
+}
+
+// Two outgoing streams in turns: a record for the other destination (and
+// END) first sends the records packed for the previous one.
+TEST(Stream, two_outgoing_streams_alternate_each_change_flushes_the_other) {
+    PeerHarness peer;
+    peer.answer_process_queries(kProcessList);
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {"two_streams"}));
+    const std::string self = peer.address();
+    auto records = [](std::initializer_list<const char*> texts) {
+        std::string body;
+        for (const char* t : texts) zelm::wire::append_record(body, t);
+        return body;
+    };
+    struct Expected {
+        const char* dest;
+        const char* category;
+        std::string body;
+        bool ack;
+    } const expected[] = {
+        {kParent, "BEGIN", "to-a", true},
+        {"2@b", "BEGIN", "to-b", true},
+        {kParent, "DATA", records({"a1"}), false},
+        {"2@b", "DATA", records({"b1", "b2"}), false},
+        {kParent, "DATA", records({"a2"}), false},
+        {"2@b", "DATA", records({"b3"}), false},
+        {kParent, "END", "a-end", true},
+        {"2@b", "END", "b-end", true},
+    };
+    for (const Expected& e : expected) {
+        auto p = peer.next_packet();
+        ASSERT_TRUE(p) << e.category << " to " << e.dest << "; " << peer.stderr_text();
+        EXPECT_EQ(p->raw, packet_bytes(e.dest, self, e.category, e.body)) << e.category;
+        if (e.ack) {
+            ASSERT_TRUE(peer.send(self, e.dest, "ACK"));
+        }
+    }
+    EXPECT_EQ(peer.wait_exit(), 0);
+    EXPECT_NE(peer.stderr_text().find("streams sent"), std::string::npos);
+}
