@@ -3,7 +3,8 @@
 // standard error ("cb <category> <text>") so that tests can check order.
 //
 //   serve      VLnvtMainLoop; a CMD "done <t>" answers DONE <t>, "print"
-//              writes to stdout, "stream <n> <size>" sends a stream back
+//              writes to stdout, "stderr" writes lines to stderr,
+//              "stream <n> <size>" sends a stream back
 //   wait_ack   sends CMD "go" to the parent and reports the result
 //   compute    computes until an INTR arrives, then sends DATA "resumed"
 //   send_big   sends 40 DATA packets of 70000 bytes to the parent
@@ -49,6 +50,11 @@ void on_message(int handle) {
         std::printf("printed on stdout\n");
         std::fflush(stdout);
         zelm_send_send_msg(handle, ZELM_DONE, "printed", 0);
+    } else if (cmd == "stderr") {
+        // A carriage return, an empty line and a line of 600 characters.
+        std::fprintf(stderr, "a\r\n\n%s\n", std::string(600, 'L').c_str());
+        std::fflush(stderr);
+        zelm_send_send_msg(handle, ZELM_DONE, "written", 0);
     } else if (cmd.rfind("stream ", 0) == 0) {
         int n = 0, size = 0;
         std::sscanf(cmd.c_str(), "stream %d %d", &n, &size);

@@ -446,3 +446,34 @@ TEST(Stream, two_outgoing_streams_alternate_each_change_flushes_the_other) {
     EXPECT_EQ(peer.wait_exit(), 0);
     EXPECT_NE(peer.stderr_text().find("streams sent"), std::string::npos);
 }
+
+// In socket mode what the program writes to standard error reaches the
+// daemon line by line as STDERR packets: the
+// line feed ends a line and is not sent, a carriage return is dropped, an
+// empty line is sent, a line is cut at 511 characters.
+TEST(Runtime, socket_mode_sends_stderr_lines_as_stderr_packets) {
+    struct Case {
+        const char* cmd;
+        std::vector<std::string> lines;  // the callback's log line comes first
+    } const cases[] = {
+        {"done ok", {"cb 7 done ok"}},
+        {"stderr", {"cb 7 stderr", "a", "", std::string(511, 'L'), std::string(89, 'L')}},
+    };
+    for (const Case& c : cases) {
+        PeerHarness peer;
+        start_serving(peer, {}, PeerHarness::Mode::socket);
+        ASSERT_TRUE(peer.send_from_parent("CMD", c.cmd));
+        std::vector<std::string> got;
+        bool done = false;
+        while (!done || got.size() < c.lines.size()) {
+            auto p = peer.next_packet();
+            ASSERT_TRUE(p) << c.cmd << ": " << peer.stderr_text();
+            if (p->category == "STDERR") got.push_back(p->raw);
+            if (p->category == "DONE") done = true;
+        }
+        ASSERT_EQ(got.size(), c.lines.size()) << c.cmd;
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], packet_bytes("dro", peer.address(), "STDERR", c.lines[i]))
+                << c.cmd << " line " << i;
+    }
+}
