@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/handles.h"
 #include "core/state.h"
 #include "messaging/messaging.h"
+#include "messaging/outband_wait.h"
 #include "support/kbl.h"
 #include "wire/packet.h"
 
@@ -135,9 +137,10 @@ ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int si
     if (!zelm::core::check_handle(handle)) return 0;
     if (!source_matches(handle)) return fail(ZELM_E_STREAM_SOURCE);
     ZelmEntry& e = ZelmMessage[handle];
-    zelm_queue_set_outband(handle, nullptr);
     bool at_end = false;
     bool failed = false;
+    std::optional<zelm::messaging::OutbandWait> outband;
+    if (g_in.unread == 0) outband.emplace(handle);
     while (g_in.unread == 0) {
         e.lastCategory = 0;
         int ok = zelm_recv_read_and_parse_message(1);
@@ -167,7 +170,7 @@ ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int si
         }
         zelm::messaging::stream_reset();
     }
-    zelm_queue_reset_outband();
+    outband.reset();
     if (at_end || failed) return at_end ? 1 : 0;
     Peek pk = peek_record();
     if (!pk.ok) return fail(ZELM_E_READ_PACKET);
