@@ -1,6 +1,6 @@
 // daemon_bench: how vldaemon compares with doing the same work without it.
 //
-//   daemon_bench            runs everything and prints three ratios
+//   daemon_bench            runs everything and prints three ratios (medians)
 //
 // It starts "vldaemon -- daemon_bench --role session", and the session
 // program measures, in one run:
@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +37,12 @@ using Clock = std::chrono::steady_clock;
 using wire_frame = zelm::wire::Frame;
 namespace wire = zelm::wire;
 
-constexpr int kRoundTrips = 20000;
-constexpr size_t kStreamBytes = 256u << 20;
+// Timings on a shared machine swing from run to run: each comparison runs
+// kRounds times, in alternating order, and the medians are printed
+// (ratios are taken within a round before their median is taken).
+constexpr int kRounds = 6;
+constexpr int kRoundTrips = 5000;
+constexpr size_t kStreamBytes = 64u << 20;
 constexpr size_t kStreamBody = 64 * 1024;
 constexpr int kInvokes = 200;
 
@@ -176,6 +181,11 @@ double stream_mib_s(Reader& reader, int out, const std::string& self, const std:
     return static_cast<double>(sent) / (1 << 20) / seconds_since(t0);
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 [[noreturn]] void run_session(int result_fd, const char* self_path) {
     std::string self = own_address();
     Reader daemon(0);
@@ -193,7 +203,6 @@ double stream_mib_s(Reader& reader, int out, const std::string& self, const std:
 
     // 1. Round trip through the daemon and through the minimal relay.
     std::string b = invoke("--role echo");
-    double daemon_rt = round_trip_us(daemon, 1, self, b);
     Pipe to_relay, from_relay, to_echo, from_echo;
     std::vector<pid_t> helpers;
     if (pid_t pid = ::fork(); pid == 0) serve_relay(to_relay.r, from_relay.w, from_echo.r, to_echo.w);
@@ -201,15 +210,25 @@ double stream_mib_s(Reader& reader, int out, const std::string& self, const std:
     if (pid_t pid = ::fork(); pid == 0) serve_echo(to_echo.r, from_echo.w);
     else helpers.push_back(pid);
     Reader relay(from_relay.r);
-    double relay_rt = round_trip_us(relay, to_relay.w, self, "echo");
-
-    // 2. Streaming through the daemon and through a raw pipe.
-    double daemon_stream = stream_mib_s(daemon, 1, self, b);
     Pipe to_sink, from_sink;
     if (pid_t pid = ::fork(); pid == 0) serve_echo(to_sink.r, from_sink.w);
     else helpers.push_back(pid);
     Reader sink(from_sink.r);
-    double pipe_stream = stream_mib_s(sink, to_sink.w, self, "sink");
+    std::vector<double> daemon_rts, relay_rts, rt_ratios, daemon_streams, pipe_streams, stream_ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        // Whichever side runs second in a round tends to come out slower on
+        // this kind of machine, so the order alternates.
+        bool daemon_first = round % 2 == 1;
+        if (daemon_first) daemon_rts.push_back(round_trip_us(daemon, 1, self, b));
+        relay_rts.push_back(round_trip_us(relay, to_relay.w, self, "echo"));
+        if (!daemon_first) daemon_rts.push_back(round_trip_us(daemon, 1, self, b));
+        rt_ratios.push_back(daemon_rts.back() / relay_rts.back());
+        // 2. Streaming through the daemon and through a raw pipe.
+        if (daemon_first) daemon_streams.push_back(stream_mib_s(daemon, 1, self, b));
+        pipe_streams.push_back(stream_mib_s(sink, to_sink.w, self, "sink"));
+        if (!daemon_first) daemon_streams.push_back(stream_mib_s(daemon, 1, self, b));
+        stream_ratios.push_back(daemon_streams.back() / pipe_streams.back());
+    }
     for (pid_t pid : helpers) {  // they hold each other's pipes open: end them
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
@@ -240,8 +259,9 @@ double stream_mib_s(Reader& reader, int out, const std::string& self, const std:
         ::waitpid(pid, nullptr, 0);
     }
     char line[512];
-    int n = std::snprintf(line, sizeof line, "%f %f %f %f %f %f\n", daemon_rt, relay_rt,
-                          daemon_stream, pipe_stream, accept_only * 1e6 / kInvokes,
+    int n = std::snprintf(line, sizeof line, "%f %f %f %f %f %f %f %f\n", median(daemon_rts),
+                          median(relay_rts), median(rt_ratios), median(daemon_streams),
+                          median(pipe_streams), median(stream_ratios), accept_only * 1e6 / kInvokes,
                           fork_exec * 1e6 / kInvokes);
     write_all(result_fd, std::string_view(line, static_cast<size_t>(n)));
     std::exit(0);
@@ -288,15 +308,16 @@ int main(int argc, char** argv) {
     while ((n = ::read(results[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     int status = 0;
     ::waitpid(pid, &status, 0);
-    double rt_d, rt_r, st_d, st_p, inv, fe;
-    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf", &rt_d, &rt_r, &st_d, &st_p, &inv, &fe) != 6) {
+    double rt_d, rt_r, rt_x, st_d, st_p, st_x, inv, fe;
+    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", &rt_d, &rt_r, &rt_x, &st_d, &st_p,
+                    &st_x, &inv, &fe) != 8) {
         std::fprintf(stderr, "daemon_bench: no results (daemon status %d)\n", status);
         return 1;
     }
     std::printf("round trip     : daemon %8.2f us   minimal relay %8.2f us   ratio %.2fx (goal <= 1.5x)\n",
-                rt_d, rt_r, rt_d / rt_r);
+                rt_d, rt_r, rt_x);
     std::printf("streaming      : daemon %8.1f MiB/s raw pipe %8.1f MiB/s ratio %.2f  (goal >= 0.5)\n",
-                st_d, st_p, st_d / st_p);
+                st_d, st_p, st_x);
     std::printf("INVOKE->ACCEPT : daemon %8.1f us   fork+exec     %8.1f us   ratio %.2fx\n", inv, fe,
                 inv / fe);
     return 0;
