@@ -71,6 +71,19 @@ bool record_unchanged(int handle, const char* source, const char* dest, int cate
     return record(handle, source, dest, category, body, length, e.recvState, e.sendState);
 }
 
+// Records a message from a peer that has an entry; a source without one is
+// no error here. The entry, or -1.
+int record_known(const char* source, const char* dest, int category, const char* body,
+                 int length) {
+    int h = find_exact(source);
+    if (h < 0) {
+        ZelmErrorNo = 0;
+        return -1;
+    }
+    record_unchanged(h, source, dest, category, body, length);
+    return h;
+}
+
 bool record_signal(int handle, int category, const char* body, int length, int recv_state,
                    int send_state) {
     if (!valid_handle(handle) || length >= messaging::kSignalBufferSize) return false;
@@ -182,23 +195,14 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
                 ZelmRecvedDroStatusIdle = 1;
             return 1;
         }
-        int h = find_exact(source);
-        if (h < 0) {
-            ZelmErrorNo = 0;
-            return 1;
-        }
-        record_unchanged(h, source, dest, category, body, length);
+        record_known(source, dest, category, body, length);
         return 1;
     }
     case ZELM_KILL: return kill(source, body, length);
     case ZELM_ACCEPT:
     case ZELM_REJECT: {
-        int h = find_exact(source);
-        if (h < 0) {
-            ZelmErrorNo = 0;
-            return 1;
-        }
-        record_unchanged(h, source, dest, category, body, length);
+        int h = record_known(source, dest, category, body, length);
+        if (h < 0) return 1;
         ZelmEntry& e = ZelmMessage[h];
         if (e.entryState != ENTRY_INVOKING) return 1;
         if (category == ZELM_ACCEPT) {
@@ -268,12 +272,7 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
     case ZELM_ACK:
     case ZELM_NAK:
     case ZELM_QUERY: {
-        int h = find_exact(source);
-        if (h < 0) {
-            ZelmErrorNo = 0;
-            return 1;
-        }
-        record_unchanged(h, source, dest, category, body, length);
+        record_known(source, dest, category, body, length);
         return 1;
     }
     case ZELM_QUERY_QUERY: answer_query(source, dest, body, length); return 1;
