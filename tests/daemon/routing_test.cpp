@@ -2,6 +2,9 @@
 // packets to addresses that are not running, and hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "daemon_harness.h"
 
 namespace zelm::daemon_test {
@@ -39,6 +42,53 @@ TEST(DaemonRouting, packets_from_one_sender_keep_their_order) {
     for (int i = 0; i < 2000; ++i) {
         auto got = b->read_packet();
         ASSERT_EQ(got, packet(b->address, a.address, "DATA", "n" + std::to_string(i)));
+    }
+}
+
+// Large packets are forwarded by reference to the block they were read
+// into and small ones are copied and gathered; packets that straddle blocks
+// or exceed one move to a new block. Mixed sizes to two peers, one of them
+// not reading at first, check that no byte is taken from a reused block and
+// that gathered and referenced packets keep their order.
+TEST(DaemonRouting, mixed_small_and_large_packets_arrive_whole_and_in_order) {
+    // A high-water mark above the burst: this is about buffers, not pauses.
+    Daemon d({"--high-water", std::to_string(64 << 20)});
+    Link& a = d.session();
+    auto b = d.invoke_peer(a);
+    auto c = d.invoke_peer(a);
+    ASSERT_TRUE(b && c);
+    const size_t sizes[] = {10, 5000, 1, 70000, 300, 4095, 4096, 300000, 20, 131072, 7, 250000};
+    auto nth = [&](const std::string& dest, int i) {
+        size_t size = sizes[i % (sizeof sizes / sizeof sizes[0])];
+        std::string body(size, static_cast<char>('A' + i % 26));
+        std::string tag = std::to_string(i) + ":";
+        body.replace(0, std::min(tag.size(), body.size()), tag.substr(0, body.size()));
+        for (size_t k = tag.size(); k < body.size(); k += 997) body[k] = static_cast<char>(i * 31 + k);
+        return packet(dest, a.address, "DATA", body);
+    };
+    constexpr int kEach = 48;
+    std::string burst;
+    for (int i = 0; i < kEach; ++i) {
+        burst += nth(b->address, i);
+        burst += nth(c->address, i);
+    }
+    std::thread writer([&] { a.send(burst); });
+    struct Detach {
+        std::thread& t;
+        ~Detach() { if (t.joinable()) t.detach(); }  // a failed check leaves it blocked
+    } detach{writer};
+    // c reads everything while b does not read yet: b's queue holds
+    // references into blocks that a's channel has moved past.
+    for (int i = 0; i < kEach; ++i) {
+        auto got = c->read_packet();
+        ASSERT_TRUE(got) << "c: packet " << i;
+        ASSERT_TRUE(*got == nth(c->address, i)) << "c: packet " << i << " differs";
+    }
+    writer.join();
+    for (int i = 0; i < kEach; ++i) {
+        auto got = b->read_packet();
+        ASSERT_TRUE(got) << "b: packet " << i;
+        ASSERT_TRUE(*got == nth(b->address, i)) << "b: packet " << i << " differs";
     }
 }
 
