@@ -17,15 +17,6 @@ namespace {
 
 bool daemon_gone() { return ZelmErrorNo == ZELM_E_DAEMON_GONE; }
 
-void copy_out(char* out, const char* text, int length) {
-    if (!text || length <= 0) {
-        out[0] = '\0';
-        return;
-    }
-    std::memcpy(out, text, static_cast<size_t>(length));
-    out[length] = '\0';
-}
-
 } // namespace
 
 extern "C" {
@@ -71,9 +62,7 @@ ZELM_API int zelm_recv_msg(int handle, int* category, char* text) {
     const ZelmEntry& e = ZelmMessage[handle];
     if (is_disabled_program(e)) return fail(ZELM_E_DISABLED);
     *category = e.lastCategory;
-    bool signal = e.lastCategory == ZELM_KILL || e.lastCategory == ZELM_INTR ||
-                  e.lastCategory == ZELM_SRVR_ERR;
-    copy_out(text, signal ? zelm::messaging::signal_buffer() : e.lastText, e.lastTextLen);
+    copy_last_text(e, text);
     return 1;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/handles.h"
 #include "core/state.h"
+#include "messaging/messaging.h"
 #include "messaging/outband_wait.h"
 #include "procdir/program_lookup.h"
 #include "support/kbl.h"
@@ -33,6 +34,19 @@ bool is_disabled_program(const ZelmEntry& peer) {
         if (e.entryState == ENTRY_DISABLED && same_text(e.program, peer.program)) return true;
     }
     return false;
+}
+
+void copy_last_text(const ZelmEntry& e, char* out) {
+    if (!out) return;
+    bool signal = e.lastCategory == ZELM_KILL || e.lastCategory == ZELM_INTR ||
+                  e.lastCategory == ZELM_SRVR_ERR;
+    const char* text = signal ? zelm::messaging::signal_buffer() : e.lastText;
+    if (!text || e.lastTextLen <= 0) {
+        out[0] = '\0';
+        return;
+    }
+    std::memcpy(out, text, static_cast<size_t>(e.lastTextLen));
+    out[e.lastTextLen] = '\0';
 }
 
 int check_handle(int handle) { return valid_handle(handle) ? 1 : fail(ZELM_E_HANDLE); }

@@ -16,6 +16,11 @@ int check_handle(int handle);
 // True when some ENTRY_DISABLED entry names the peer's program.
 bool is_disabled_program(const ZelmEntry& peer);
 
+// Copies the text of the last message from the peer, with its NUL, into
+// `out`: KILL, INTR and SRVR_ERR texts from the signal data buffer, others
+// from lastText; by length, so that binary bodies arrive whole.
+void copy_last_text(const ZelmEntry& e, char* out);
+
 // A new ENTRY_ACTIVE entry for a peer that wrote first, with its address and,
 // under the daemon, its program name. -1 with ZelmErrorNo set on failure.
 int new_entry_for(const char* address);

@@ -133,7 +133,8 @@ int finish_start(ZelmEntry& e, char* errText, bool blocking) {
             if (e.entryState == ENTRY_ACTIVE) return 1;
             break;
         }
-        if (e.lastText && e.lastTextLen > 0) {
+        // Padding alone is no address.
+        if (e.lastText && e.lastText[0] != '\0') {
             e.entryState = ENTRY_ACTIVE;
             return zelm_util_strcpy(&e.address, e.lastText);
         }
@@ -360,8 +361,12 @@ ZELM_API int zelm_wait(int handle, int* category, char* text, int* length, int d
                                ZELM_BEGIN, ZELM_KILL, ZELM_INTR})) {
             *category = last;
             *length = e.lastTextLen;
-            bool signal = last == ZELM_KILL || last == ZELM_INTR || last == ZELM_SRVR_ERR;
-            copy_text(text, signal ? zelm::messaging::signal_buffer() : e.lastText);
+            // A signal text is taken whole: an entry reset by SRVR_ERR has
+            // lost its length, not the text.
+            if (last == ZELM_KILL || last == ZELM_INTR || last == ZELM_SRVR_ERR)
+                copy_text(text, zelm::messaging::signal_buffer());
+            else
+                copy_last_text(e, text);
             return 1;
         }
         if (last != 0) return fail(ZELM_E_CATEGORY);
