@@ -3,6 +3,8 @@
 // arrives, unchanged and in order.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "daemon_harness.h"
@@ -12,7 +14,12 @@ namespace {
 
 TEST(DaemonBackpressure, stalled_receiver_pauses_the_sender_and_loses_nothing) {
     constexpr size_t kHighWater = 1 << 20;
+    // Under AddressSanitizer freed memory is held in a quarantine and stays
+    // resident; without it the daemon's peak is what the daemon holds.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    ::setenv("ASAN_OPTIONS", (asan + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
     Daemon d({"-v", "--high-water", std::to_string(kHighWater)});
+    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     Link& a = d.session();
     auto b = d.invoke_peer(a);
     ASSERT_TRUE(b);
