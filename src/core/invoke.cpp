@@ -344,10 +344,11 @@ ZELM_API int zelm_wait(int handle, int* category, char* text, int* length, int d
         *length = 0;
         return 1;
     }
+    // The peer is the waited-on channel before fWaiting is set, so that an
+    // interrupt from it is never taken for the wait without reaching it.
+    OutbandWait outband(handle);
     e.lastCategory = 0;
     e.fWaiting = 1;
-    OutbandWait outband(handle);
-    zelm::messaging::InterruptWakeups interrupts_end_the_wait;
     if (!zelm_recv_read_and_parse_message(1)) return 0;
     for (;;) {
         int last = e.lastCategory;

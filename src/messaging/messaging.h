@@ -24,15 +24,9 @@ bool stream_set_end_text(const char* text);
 // The process's own status, reported on STATUS?.
 void set_own_status(int code);
 
-// While one lives, a read blocked in a wait returns after the input thread
-// handled an INTR, so that the wait sees it (zelm_wait returns INTR).
-class InterruptWakeups {
-  public:
-    InterruptWakeups();
-    ~InterruptWakeups();
-    InterruptWakeups(const InterruptWakeups&) = delete;
-    InterruptWakeups& operator=(const InterruptWakeups&) = delete;
-};
+// The entry the main thread waits on (the queue's out-of-band channel), or
+// -1; safe to read from the input thread.
+int outband_channel();
 
 // Pieces in which large packets cross pipes, with a yield between.
 inline constexpr size_t kPipePiece = 30720;

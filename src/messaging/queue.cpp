@@ -6,6 +6,7 @@
 // Nodes keep their texts as owned strings; the texts of the message taken
 // last stay valid until the next take, flush or shut-down. Wait-category
 // sets are malloc'd arrays of 58 flags, as the caller owns them.
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,8 @@ struct Node {
 struct Queue {
     std::list<Node> nodes;
     Node taken;  // the message taken last
-    int channel = -1;
+    // Read by the input thread too (which peer the main thread waits on).
+    std::atomic<int> channel{-1};
     int* set = nullptr;
 };
 Queue g_q;
@@ -70,6 +72,10 @@ void hand_out(std::list<Node>::iterator it, char** source, char** destination, c
 int* new_set() { return static_cast<int*>(std::calloc(kSetSize, sizeof(int))); }
 
 } // namespace
+
+namespace zelm::messaging {
+int outband_channel() { return g_q.channel.load(); }
+} // namespace zelm::messaging
 
 extern "C" {
 

@@ -128,22 +128,12 @@ int take_queued(bool outband) {
     return dispatch(m);
 }
 
-int g_interrupt_waiters = 0;
-
 int read_and_dispatch(bool outband) {
     PacketSlot slot;
+    long length = read_packet(slot.buf);
+    if (length < 0) return 0;
     Message m;
-    for (;;) {
-        long length = read_packet(slot.buf);
-        if (length < 0) return 0;
-        if (!split(slot.buf.data() + wire::kLengthDigits, static_cast<int>(length), m)) return 0;
-        // The input thread's wake-up after an interrupt: nothing to
-        // dispatch, but a wait that an interrupt ends now looks at what was
-        // recorded. Nobody else needs it; the next packet is read instead.
-        bool wake_up = m.category == ZELM_PING && std::strcmp(m.src, "dro") == 0;
-        if (!wake_up) break;
-        if (g_interrupt_waiters > 0) return 1;
-    }
+    if (!split(slot.buf.data() + wire::kLengthDigits, static_cast<int>(length), m)) return 0;
     if (outband && !answers_the_library(m) && !zelm_queue_is_outband_chan(m.src, m.category))
         return zelm_queue_put_msg(m.src, m.dest, m.body, m.category, m.length);
     return dispatch(m);
@@ -151,12 +141,6 @@ int read_and_dispatch(bool outband) {
 
 } // namespace
 
-namespace zelm::messaging {
-
-InterruptWakeups::InterruptWakeups() { ++g_interrupt_waiters; }
-InterruptWakeups::~InterruptWakeups() { --g_interrupt_waiters; }
-
-} // namespace zelm::messaging
 
 extern "C" {
 

@@ -108,17 +108,6 @@ void channel_ended() {
     input().pipe_write.reset();
 }
 
-// The main thread may be blocked reading the input pipe inside a wait
-// (zelm_wait, an acknowledgement) while an INTR is recorded here; without a
-// packet to read it would never look at what was recorded, and the next
-// message would overwrite it. A PING from "dro" wakes it: the daemon's own
-// PINGs are dropped above, so the reader knows every PING it sees is this.
-void wake_reader() {
-    std::string packet;
-    wire::append_packet(packet, lib().own_address, "dro", "PING", {});
-    forward(packet.data(), packet.size());
-}
-
 void drop_available() {
     char scrap[4096];
     int fd = zelm::runtime::channel_in_fd();
@@ -143,9 +132,40 @@ void report_failure(int ok) {
             std::fflush(stderr);
 }
 
-// KILL and INTR, handled here while the main thread is held.
-void handle_urgent(char* packet, long length, int code) {
+// How an INTR from `source` is delivered.
+enum class IntrDelivery { now, now_keeping_record, in_order };
+
+// An INTR from the peer that zelm_wait waits on goes into the input pipe
+// like any message, so that the wait takes it in its order: handled here, it
+// would overwrite what the wait is about to look at (a DONE, say). From the
+// peer of any other wait (an acknowledgement, a status question), or with
+// the peer's interrupts handled at once, it is handled here, and the entry
+// keeps the record that the wait looks at.
+IntrDelivery intr_delivery(std::string_view source) {
+    int waited_on = zelm::messaging::outband_channel();
+    if (waited_on < 0 || !zelm::core::valid_handle(waited_on)) return IntrDelivery::now;
+    const ZelmEntry& e = ZelmMessage[waited_on];
+    if (e.entryState == ENTRY_FREE || !e.address || source != e.address) return IntrDelivery::now;
+    return e.fWaiting && !e.fImmediateIntrKill ? IntrDelivery::in_order
+                                               : IntrDelivery::now_keeping_record;
+}
+
+// KILL and INTR, handled here while the main thread is held; an INTR for
+// zelm_wait is passed on to it instead.
+void handle_urgent(char* packet, long length, int code, std::string_view source) {
+    bool held_before = platform::main_is_held();
     platform::hold_main();
+    // Decided while the main thread is held, so the wait cannot change under
+    // the decision.
+    IntrDelivery delivery = code == ZELM_INTR ? intr_delivery(source) : IntrDelivery::now;
+    if (delivery == IntrDelivery::in_order) {
+        if (!held_before) platform::release_main();
+        forward(packet, wire::kLengthDigits + static_cast<size_t>(length));
+        return;
+    }
+    int waited_on = zelm::messaging::outband_channel();
+    ZelmEntry kept{};
+    if (delivery == IntrDelivery::now_keeping_record) kept = ZelmMessage[waited_on];
     trace_text("@@@ <<< stdin <--- [%s]\n", packet);
     int saved_error = ZelmErrorNo;
     char *dest, *src, *body;
@@ -155,9 +175,14 @@ void handle_urgent(char* packet, long length, int code) {
     report_failure(ok);
     if (ok) report_failure(zelm_parse_message(src, dest, body, category, body_len));
     if (code == ZELM_KILL) deinit_stdio();
+    if (delivery == IntrDelivery::now_keeping_record) {
+        // The callbacks have seen the INTR; the wait goes on as it was.
+        ZelmEntry& e = ZelmMessage[waited_on];
+        e.lastCategory = kept.lastCategory;
+        e.lastTextLen = kept.lastTextLen;
+    }
     // The held thread finds its own error number as it left it.
     ZelmErrorNo = saved_error;
-    wake_reader();
     if (MultipleIntr == 0) platform::release_main();
 }
 
@@ -205,7 +230,7 @@ void packet_body() {
         trace("@@@ + inComing[%d]=%s\n", stdin_msgCount, packet.data());
         int code = wire::category_code(view.category).value_or(0);
         if (code == ZELM_KILL || code == ZELM_INTR) {
-            handle_urgent(packet.data(), length, code);
+            handle_urgent(packet.data(), length, code, view.src);
         } else if (code == ZELM_PING) {
             trace_text("@@@ <<< stdin <--- [%s]\n", packet.data());
         } else if (code == ZELM_STATUS && MultipleIntr) {
