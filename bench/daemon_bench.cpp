@@ -215,6 +215,7 @@ double median(std::vector<double> v) {
     else helpers.push_back(pid);
     Reader sink(from_sink.r);
     std::vector<double> daemon_rts, relay_rts, rt_ratios, daemon_streams, pipe_streams, stream_ratios;
+    std::vector<double> relay_streams, relay_stream_ratios;
     for (int round = 0; round < kRounds; ++round) {
         // Whichever side runs second in a round tends to come out slower on
         // this kind of machine, so the order alternates.
@@ -228,6 +229,10 @@ double median(std::vector<double> v) {
         pipe_streams.push_back(stream_mib_s(sink, to_sink.w, self, "sink"));
         if (!daemon_first) daemon_streams.push_back(stream_mib_s(daemon, 1, self, b));
         stream_ratios.push_back(daemon_streams.back() / pipe_streams.back());
+        // For reference: the same stream through the minimal relay, which
+        // like the daemon puts a third process on the path.
+        relay_streams.push_back(stream_mib_s(relay, to_relay.w, self, "echo"));
+        relay_stream_ratios.push_back(daemon_streams.back() / relay_streams.back());
     }
     for (pid_t pid : helpers) {  // they hold each other's pipes open: end them
         ::kill(pid, SIGTERM);
@@ -259,10 +264,11 @@ double median(std::vector<double> v) {
         ::waitpid(pid, nullptr, 0);
     }
     char line[512];
-    int n = std::snprintf(line, sizeof line, "%f %f %f %f %f %f %f %f\n", median(daemon_rts),
+    int n = std::snprintf(line, sizeof line, "%f %f %f %f %f %f %f %f %f %f\n", median(daemon_rts),
                           median(relay_rts), median(rt_ratios), median(daemon_streams),
                           median(pipe_streams), median(stream_ratios), accept_only * 1e6 / kInvokes,
-                          fork_exec * 1e6 / kInvokes);
+                          fork_exec * 1e6 / kInvokes, median(relay_streams),
+                          median(relay_stream_ratios));
     write_all(result_fd, std::string_view(line, static_cast<size_t>(n)));
     std::exit(0);
 }
@@ -308,9 +314,9 @@ int main(int argc, char** argv) {
     while ((n = ::read(results[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     int status = 0;
     ::waitpid(pid, &status, 0);
-    double rt_d, rt_r, rt_x, st_d, st_p, st_x, inv, fe;
-    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", &rt_d, &rt_r, &rt_x, &st_d, &st_p,
-                    &st_x, &inv, &fe) != 8) {
+    double rt_d, rt_r, rt_x, st_d, st_p, st_x, inv, fe, st_r, st_rx;
+    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &rt_d, &rt_r, &rt_x, &st_d,
+                    &st_p, &st_x, &inv, &fe, &st_r, &st_rx) != 10) {
         std::fprintf(stderr, "daemon_bench: no results (daemon status %d)\n", status);
         return 1;
     }
@@ -318,6 +324,8 @@ int main(int argc, char** argv) {
                 rt_d, rt_r, rt_x);
     std::printf("streaming      : daemon %8.1f MiB/s raw pipe %8.1f MiB/s ratio %.2f  (goal >= 0.5)\n",
                 st_d, st_p, st_x);
+    std::printf("  (reference)  : daemon %8.1f MiB/s minimal relay %6.1f MiB/s ratio %.2f\n", st_d, st_r,
+                st_rx);
     std::printf("INVOKE->ACCEPT : daemon %8.1f us   fork+exec     %8.1f us   ratio %.2fx\n", inv, fe,
                 inv / fe);
     return 0;
