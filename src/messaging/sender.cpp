@@ -142,9 +142,13 @@ int pack_record(const char* dest, const char* body, int length) {
         if (!flush_pack()) return 0;
         begin_pack(d);
     }
-    // The packet, with its padding, must stay under the limit.
-    if (!p.buf.empty() && (padded(p.used + r + wire::kRecordDigits) >= wire::kPacketLimit ||
-                           p.used + r + wire::kRecordDigits >= p.buf.size())) {
+    // The packet, with its padding, must stay under the limit. Only records
+    // already gathered are flushed: a packet of nothing but its header would
+    // reach the peer as an empty record that was never sent.
+    bool gathered = p.used > header_room(d);
+    if (gathered && !p.buf.empty() &&
+        (padded(p.used + r + wire::kRecordDigits) >= wire::kPacketLimit ||
+         p.used + r + wire::kRecordDigits >= p.buf.size())) {
         if (!flush_pack()) return 0;
         begin_pack(d);
     }

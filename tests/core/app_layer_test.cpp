@@ -177,6 +177,25 @@ TEST(Exchange, recv_msg_refuses_while_an_error_is_recorded) {
     expect_results(peer, {"recv 0 error 34", "recv_again 1 error 0", "category 0 error 0"});
 }
 
+TEST(Exchange, a_large_first_record_goes_out_alone_and_whole) {
+    PeerHarness peer;
+    start(peer, "big_record");
+    expect_request(peer, kParent, "BEGIN", "small");
+    ASSERT_TRUE(peer.send_from_parent("ACK"));
+    expect_request(peer, kParent, "DATA", "000001x");
+    expect_request(peer, kParent, "END", "");
+    ASSERT_TRUE(peer.send_from_parent("ACK"));
+    expect_request(peer, kParent, "BEGIN", "big");
+    ASSERT_TRUE(peer.send_from_parent("ACK"));
+    // Exactly the records that were sent: no empty record before the large
+    // one, and the small one packed after it until END.
+    expect_request(peer, kParent, "DATA", "040000" + std::string(40000, 'r') + "000004tail");
+    expect_request(peer, kParent, "END", "done");
+    ASSERT_TRUE(peer.send_from_parent("ACK"));
+    expect_results(peer, {"begin 1 error 0", "data 1 error 0", "small 1 error 0", "end 1 error 0"});
+    EXPECT_EQ(peer.wait_exit(), 0);
+}
+
 TEST(Serving, notify_reinvoke_moves_addresses_and_enable_options) {
     PeerHarness peer;
     start(peer, "notify");

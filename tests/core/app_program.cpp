@@ -129,6 +129,17 @@ int run(const std::string& scenario, int parent) {
         ZelmErrorNo = 0;
         report("recv_again", zelm_recv_msg(parent, &category, text));
         report("category", category);
+    } else if (scenario == "big_record") {
+        // After a first stream, the next one begins with a record larger
+        // than the packing buffer that END left behind.
+        std::string record(40000, 'r');
+        report("begin0", zelm_send_msg(parent, ZELM_BEGIN, "small", 0));
+        report("data0", zelm_send_msg(parent, ZELM_DATA, "x", 0));
+        report("end0", zelm_send_msg(parent, ZELM_END, "", 0));
+        report("begin", zelm_send_msg(parent, ZELM_BEGIN, "big", 0));
+        report("data", zelm_send_msg(parent, ZELM_DATA, record.data(), 40000));
+        report("small", zelm_send_msg(parent, ZELM_DATA, "tail", 0));
+        report("end", zelm_send_msg(parent, ZELM_END, "done", 0));
     } else if (scenario == "deinit_gone") {
         ZelmErrorNo = ZELM_E_DAEMON_GONE;
         zelm_deinit();
