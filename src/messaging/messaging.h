@@ -28,7 +28,7 @@ void set_own_status(int code);
 // -1; safe to read from the input thread.
 int outband_channel();
 
-// Pieces in which large packets cross pipes, with a yield between.
+// Pieces in which large packets cross the input pipe.
 inline constexpr size_t kPipePiece = 30720;
 
 } // namespace zelm::messaging

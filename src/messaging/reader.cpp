@@ -55,7 +55,6 @@ int read_exact(char* buf, size_t count) {
         if (n < 0) return -1;
         if (n == 0) return 0;
         done += static_cast<size_t>(n);
-        if (count - done >= zelm::messaging::kPipePiece) platform::yield_thread();
     }
     return 1;
 }

@@ -155,8 +155,6 @@ bool is_socket(int fd);
 // Starts a detached thread running fn(arg) with the hold signal blocked (so
 // only the main thread can be held). False when it cannot be started.
 bool start_thread(void (*fn)(void*), void* arg);
-// Gives up the processor once.
-void yield_thread();
 // Ends the process at once with `status`, running no exit handlers.
 [[noreturn]] void quick_exit_process(int status);
 

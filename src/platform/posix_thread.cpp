@@ -6,7 +6,6 @@
 #include <csignal>
 #include <memory>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 namespace zelm::platform {
@@ -48,7 +47,6 @@ bool start_thread(void (*fn)(void*), void* arg) {
     return true;
 }
 
-void yield_thread() { sched_yield(); }
 
 void quick_exit_process(int status) { ::_exit(status); }
 

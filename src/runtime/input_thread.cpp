@@ -43,7 +43,11 @@ ZELM_API int stdin_msgCount = 0;
 
 namespace {
 
-constexpr size_t kInputPipeSize = 32768;
+// Room for a whole packet of the largest size, so that forwarding one never
+// waits for the reader to drain the pipe half-way (a pipe of 32 KiB cost
+// streams of large records more than half their throughput). Where the
+// system allows less, the pipe keeps its default size and works the same.
+constexpr size_t kInputPipeSize = 1 << 20;
 constexpr size_t kHeaderScratch = 32768;
 constexpr size_t kConsoleLine = 1000000;
 
@@ -79,8 +83,8 @@ void trace_text(const char* format, const char* text) {
 
 void count_pending() { zelm_stdinMsgCount(1); }
 
-// Writes a packet into the input pipe in pieces, yielding between pieces so
-// that the reader can drain the pipe meanwhile.
+// Writes a packet into the input pipe in pieces; the pipe holds a whole
+// packet, so the writer only waits when the reader is packets behind.
 void forward(const char* bytes, size_t size) {
     int fd = input().pipe_write.get();
     size_t done = 0;
@@ -94,7 +98,6 @@ void forward(const char* bytes, size_t size) {
             counted = true;
         }
         done += static_cast<size_t>(n);
-        if (size - done >= zelm::messaging::kPipePiece) platform::yield_thread();
     }
 }
 
