@@ -130,7 +130,8 @@ double raw_stream_mbs(size_t total, size_t chunk) {
     ::close(p[1]);
     std::vector<char> buf(65536);
     size_t got = 0;
-    for (ssize_t n; (n = ::read(p[0], buf.data(), buf.size())) > 0;) got += static_cast<size_t>(n);
+    for (ssize_t n; (n = ::read(p[0], buf.data(), buf.size())) > 0;)
+        got += static_cast<size_t>(n);
     double s = seconds_since(start);
     ::close(p[0]);
     ::waitpid(child, nullptr, 0);
@@ -178,7 +179,8 @@ double library_stream_mbs(const char* self, int count, int size) {
             std::string_view body(p->body);
             while (body.size() >= 6) {
                 size_t n = 0;
-                for (int d = 0; d < 6; ++d) n = n * 10 + static_cast<size_t>(body[d] - '0');
+                for (int d = 0; d < 6; ++d)
+                    n = n * 10 + static_cast<size_t>(body[d] - '0');
                 body.remove_prefix(std::min(body.size(), 6 + n));
                 ++records;
             }
@@ -195,8 +197,7 @@ double library_stream_mbs(const char* self, int count, int size) {
     return double(count) * size / s / 1e6;
 }
 
-template <typename F>
-double best_of_3(F&& run, bool lower_is_better) {
+template <typename F> double best_of_3(F&& run, bool lower_is_better) {
     double best = run();
     for (int i = 0; i < 2; ++i) {
         double v = run();
@@ -231,7 +232,8 @@ int main(int argc, char** argv) {
         int count = static_cast<int>(total / static_cast<size_t>(s.size));
         double lib = best_of_3([&] { return library_stream_mbs(self, count, s.size); }, false);
         double raw = best_of_3(
-            [&] { return raw_stream_mbs(static_cast<size_t>(count) * s.size, s.raw_chunk); }, false);
+            [&] { return raw_stream_mbs(static_cast<size_t>(count) * s.size, s.raw_chunk); },
+            false);
         char label[64];
         std::snprintf(label, sizeof label, "DATA stream, %d B records (MB/s)", s.size);
         std::printf("%-44s %12.0f %12.0f %7.2fx\n", label, lib, raw, raw / lib);

@@ -32,8 +32,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -51,7 +51,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool g_quick = false;
-bool g_verbose = false;  // keep the daemons' logs on standard error
+bool g_verbose = false; // keep the daemons' logs on standard error
 
 // Sends the standard error of a daemon about to be started to /dev/null.
 void quiet_stderr() {
@@ -62,10 +62,18 @@ void quiet_stderr() {
 // Timings on a shared machine swing from run to run: the benchmark runs
 // several rounds and reports medians, and every ratio is taken within one
 // round before its median is taken.
-int rounds() { return g_quick ? 1 : 5; }
-int round_trips() { return g_quick ? 2000 : 5000; }
-long small_records() { return g_quick ? 100000 : 200000; }
-long large_records() { return g_quick ? 512 : 1024; }  // 32 or 64 MiB
+int rounds() {
+    return g_quick ? 1 : 5;
+}
+int round_trips() {
+    return g_quick ? 2000 : 5000;
+}
+long small_records() {
+    return g_quick ? 100000 : 200000;
+}
+long large_records() {
+    return g_quick ? 512 : 1024;
+} // 32 or 64 MiB
 constexpr int kSmall = 100;
 constexpr int kLarge = 64 * 1024;
 
@@ -92,7 +100,7 @@ void read_all(int fd, char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::read(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) std::exit(0);  // the other side is gone: the helper's work is done
+        if (n <= 0) std::exit(0); // the other side is gone: the helper's work is done
         data += n;
         size -= static_cast<size_t>(n);
     }
@@ -121,7 +129,7 @@ void fill_record(char* out, int size, long number) {
 // COUNT records of SIZE bytes back, then DONE.
 void on_message(int handle) {
     int category = 0;
-    if (handle < 0) std::exit(0);  // the daemon is gone
+    if (handle < 0) std::exit(0); // the daemon is gone
     if (!zelm_recv_msg(handle, &category, g_text) || category != ZELM_CMD) return;
     long count = 0;
     int size = 0;
@@ -156,11 +164,14 @@ double cmd_done_us(int server, int count) {
     int category = 0, length = 0;
     auto one = [&] {
         expect(zelm_send_msg(server, ZELM_CMD, "ping", 0), "CMD");
-        expect(zelm_wait(server, &category, g_text, &length, 0, 1) && category == ZELM_DONE, "DONE");
+        expect(zelm_wait(server, &category, g_text, &length, 0, 1) && category == ZELM_DONE,
+               "DONE");
     };
-    for (int i = 0; i < count / 10; ++i) one();  // warm-up
+    for (int i = 0; i < count / 10; ++i)
+        one(); // warm-up
     auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) one();
+    for (int i = 0; i < count; ++i)
+        one();
     return seconds_since(t0) * 1e6 / count;
 }
 
@@ -180,7 +191,9 @@ double stream_records_s(int server, long count, int size) {
         // sender flush a packet without records; it reads as an empty record.
         if (length == 0) continue;
         if (length != size || record[0] != 'a' + got % 26) {
-            std::fprintf(stderr, "session_bench: record %ld of %d bytes is wrong (%d bytes, first %d)\n", got, size, length, record[0]);
+            std::fprintf(stderr,
+                         "session_bench: record %ld of %d bytes is wrong (%d bytes, first %d)\n",
+                         got, size, length, record[0]);
             std::exit(1);
         }
         ++got;
@@ -201,7 +214,7 @@ double stream_records_s(int server, long count, int size) {
         std::exit(1);
     }
     double cmd_done = cmd_done_us(server, round_trips());
-    stream_records_s(server, small_records() / 10, kSmall);  // warm-up
+    stream_records_s(server, small_records() / 10, kSmall); // warm-up
     double small = stream_records_s(server, small_records(), kSmall);
     double large = stream_records_s(server, large_records(), kLarge);
     char line[256];
@@ -215,8 +228,7 @@ double stream_records_s(int server, long count, int size) {
 // ---------------------------------------------------------------------------
 // The floor: plain processes and pipes.
 
-template <typename Body>
-pid_t fork_helper(Body body) {
+template <typename Body> pid_t fork_helper(Body body) {
     pid_t pid = ::fork();
     if (pid < 0) die("fork");
     if (pid == 0) {
@@ -249,7 +261,7 @@ void relay(int a_in, int a_out, int b_in, int b_out) {
     }
 }
 
-constexpr size_t kPing = 64;  // about the size of a CMD packet
+constexpr size_t kPing = 64; // about the size of a CMD packet
 
 double relay_ping_pong_us() {
     Pipe to_relay, from_relay, to_b, from_b;
@@ -268,12 +280,15 @@ double relay_ping_pong_us() {
         read_all(from_relay.r, msg, sizeof msg);
     };
     int count = round_trips();
-    for (int i = 0; i < count / 10; ++i) one();
+    for (int i = 0; i < count / 10; ++i)
+        one();
     auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) one();
+    for (int i = 0; i < count; ++i)
+        one();
     double us = seconds_since(t0) * 1e6 / count;
     end_helpers(helpers);
-    for (int fd : {to_relay.r, to_relay.w, from_relay.r, from_relay.w, to_b.r, to_b.w, from_b.r, from_b.w})
+    for (int fd :
+         {to_relay.r, to_relay.w, from_relay.r, from_relay.w, to_b.r, to_b.w, from_b.r, from_b.w})
         ::close(fd);
     return us;
 }
@@ -285,7 +300,8 @@ double relay_ping_pong_us() {
 double raw_stream_records_s(long count, int size, bool through_relay) {
     Pipe first, second, back;
     // As large as the daemon's channel pipes, so that the floor is a fair one.
-    for (int fd : {first.w, second.w}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    for (int fd : {first.w, second.w})
+        ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     std::vector<pid_t> helpers;
     int reader_in = first.r;
     if (through_relay) {
@@ -321,7 +337,8 @@ double raw_stream_records_s(long count, int size, bool through_relay) {
     read_all(back.r, &c, 1);
     double rate = static_cast<double>(count) / seconds_since(t0);
     end_helpers(helpers);
-    for (int fd : {first.r, first.w, second.r, second.w, back.r, back.w}) ::close(fd);
+    for (int fd : {first.r, first.w, second.r, second.w, back.r, back.w})
+        ::close(fd);
     return rate;
 }
 
@@ -361,21 +378,22 @@ double dbus_call_us() {
     std::string config = dir + "/bus.conf";
     FILE* f = std::fopen(config.c_str(), "w");
     if (!f) die("bus.conf");
-    std::fprintf(f,
-                 "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                 "<busconfig>\n  <type>session</type>\n  <listen>unix:dir=%s</listen>\n"
-                 "  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
-                 "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n"
-                 "    <allow own=\"*\"/>\n  </policy>\n"
-                 "</busconfig>\n",
-                 dir.c_str());
+    std::fprintf(
+        f,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n  <type>session</type>\n  <listen>unix:dir=%s</listen>\n"
+        "  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+        "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n"
+        "    <allow own=\"*\"/>\n  </policy>\n"
+        "</busconfig>\n",
+        dir.c_str());
     std::fclose(f);
     Pipe address_pipe;
     std::string fd_arg = "--print-address=" + std::to_string(address_pipe.w);
     pid_t bus_pid = ::fork();
     if (bus_pid == 0) {
-        ::fcntl(address_pipe.w, F_SETFD, 0);  // inherited by dbus-daemon
+        ::fcntl(address_pipe.w, F_SETFD, 0); // inherited by dbus-daemon
         quiet_stderr();
         ::execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile",
                  ("--config-file=" + config).c_str(), fd_arg.c_str(), static_cast<char*>(nullptr));
@@ -384,7 +402,8 @@ double dbus_call_us() {
     ::close(address_pipe.w);
     std::string address;
     char c;
-    while (::read(address_pipe.r, &c, 1) == 1 && c != '\n') address.push_back(c);
+    while (::read(address_pipe.r, &c, 1) == 1 && c != '\n')
+        address.push_back(c);
     ::close(address_pipe.r);
     if (address.empty()) {
         ::waitpid(bus_pid, nullptr, 0);
@@ -394,7 +413,8 @@ double dbus_call_us() {
     pid_t server = fork_helper([&] {
         sd_bus* bus = connect_bus(address);
         sd_bus_slot* slot = nullptr;
-        if (sd_bus_add_object_vtable(bus, &slot, "/org/zelm/Bench", kBusName, kVtable, nullptr) < 0 ||
+        if (sd_bus_add_object_vtable(bus, &slot, "/org/zelm/Bench", kBusName, kVtable, nullptr) <
+                0 ||
             sd_bus_request_name(bus, kBusName, 0) < 0)
             die("sd-bus server");
         write_all(ready.w, "k", 1);
@@ -419,9 +439,11 @@ double dbus_call_us() {
         sd_bus_message_unref(reply);
     };
     int count = round_trips();
-    for (int i = 0; i < count / 10; ++i) one();
+    for (int i = 0; i < count / 10; ++i)
+        one();
     auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) one();
+    for (int i = 0; i < count; ++i)
+        one();
     double us = seconds_since(t0) * 1e6 / count;
     sd_bus_flush_close_unref(bus);
     ::kill(server, SIGTERM);
@@ -440,14 +462,14 @@ double dbus_call_us() {
 bool run_under_daemon(const char* self, double& cmd_done, double& small, double& large) {
     std::string dir(self, std::string_view(self).rfind('/'));
     int results[2];
-    if (::pipe(results) != 0) die("pipe");  // inherited by the client on purpose
+    if (::pipe(results) != 0) die("pipe"); // inherited by the client on purpose
     std::string fd = std::to_string(results[1]);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(results[0]);
-        quiet_stderr();  // the programs' own failures still show in the missing results
-        std::vector<const char*> argv = {"vldaemon", "--path", dir.c_str(), "--", self, "--role", "client",
-                                         "--result-fd", fd.c_str()};
+        quiet_stderr(); // the programs' own failures still show in the missing results
+        std::vector<const char*> argv = {"vldaemon", "--path", dir.c_str(),   "--",      self,
+                                         "--role",   "client", "--result-fd", fd.c_str()};
         if (g_quick) argv.push_back("--quick");
         argv.push_back(nullptr);
         ::execv(VLDAEMON_BIN, const_cast<char* const*>(argv.data()));
@@ -457,7 +479,8 @@ bool run_under_daemon(const char* self, double& cmd_done, double& small, double&
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = ::read(results[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(results[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     ::close(results[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -471,10 +494,14 @@ int main(int argc, char** argv) {
     int result_fd = -1;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (arg == "--role" && i + 1 < argc) role = argv[++i];
-        else if (arg == "--result-fd" && i + 1 < argc) result_fd = std::atoi(argv[++i]);
-        else if (arg == "--quick") g_quick = true;
-        else if (arg == "--verbose") g_verbose = true;
+        if (arg == "--role" && i + 1 < argc)
+            role = argv[++i];
+        else if (arg == "--result-fd" && i + 1 < argc)
+            result_fd = std::atoi(argv[++i]);
+        else if (arg == "--quick")
+            g_quick = true;
+        else if (arg == "--verbose")
+            g_verbose = true;
     }
     if (role == "server") run_server(argc, argv);
     if (role == "client") run_client(argc, argv, result_fd);
@@ -508,7 +535,8 @@ int main(int argc, char** argv) {
     }
     auto median = [&](auto value) {
         std::vector<double> v;
-        for (const Round& x : results) v.push_back(value(x));
+        for (const Round& x : results)
+            v.push_back(value(x));
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
@@ -526,12 +554,14 @@ int main(int argc, char** argv) {
     std::printf("medians of %d round%s\n\n", rounds(), rounds() == 1 ? "" : "s");
     std::printf("request/reply (lower is better)\n");
     std::printf("  raw relay ping-pong      %9.2f us\n", relay_us);
-    if (dbus_us > 0) std::printf("  D-Bus method call        %9.2f us\n", dbus_us);
-    else std::printf("  D-Bus method call        skipped (%s)\n",
+    if (dbus_us > 0)
+        std::printf("  D-Bus method call        %9.2f us\n", dbus_us);
+    else
+        std::printf("  D-Bus method call        skipped (%s)\n",
 #ifdef ZELM_BENCH_SD_BUS
-                     "dbus-daemon did not start"
+                    "dbus-daemon did not start"
 #else
-                     "built without libsystemd; scripts/bench.sh installs it"
+                    "built without libsystemd; scripts/bench.sh installs it"
 #endif
         );
     std::printf("  zelm CMD -> DONE         %9.2f us   %.2fx the relay", cmd_us,
@@ -540,12 +570,15 @@ int main(int argc, char** argv) {
         std::printf(", %.2fx D-Bus (goal <= 1.0x)",
                     median([](const Round& x) { return x.cmd_us / x.dbus_us; }));
     std::printf("\n\nstreams (records/s, higher is better)\n");
-    std::printf("  %-10s %14s %14s %14s %10s\n", "record", "raw pipe", "raw relay", "zelm", "zelm/relay");
-    std::printf("  %-10s %14.0f %14.0f %14.0f %9.2fx   goal >= 300000 records/s\n", "100 B", pipe_small,
-                relay_small, zelm_small, median([](const Round& x) { return x.zelm_small / x.relay_small; }));
-    std::printf("  %-10s %14.0f %14.0f %14.0f %9.2fx   goal >= 0.5x the relay\n", "64 KiB", pipe_large,
-                relay_large, zelm_large, median([](const Round& x) { return x.zelm_large / x.relay_large; }));
-    std::printf("  (64 KiB in MiB/s: raw pipe %.0f, raw relay %.0f, zelm %.0f)\n", mib(pipe_large, kLarge),
-                mib(relay_large, kLarge), mib(zelm_large, kLarge));
+    std::printf("  %-10s %14s %14s %14s %10s\n", "record", "raw pipe", "raw relay", "zelm",
+                "zelm/relay");
+    std::printf("  %-10s %14.0f %14.0f %14.0f %9.2fx   goal >= 300000 records/s\n", "100 B",
+                pipe_small, relay_small, zelm_small,
+                median([](const Round& x) { return x.zelm_small / x.relay_small; }));
+    std::printf("  %-10s %14.0f %14.0f %14.0f %9.2fx   goal >= 0.5x the relay\n", "64 KiB",
+                pipe_large, relay_large, zelm_large,
+                median([](const Round& x) { return x.zelm_large / x.relay_large; }));
+    std::printf("  (64 KiB in MiB/s: raw pipe %.0f, raw relay %.0f, zelm %.0f)\n",
+                mib(pipe_large, kLarge), mib(relay_large, kLarge), mib(zelm_large, kLarge));
     return 0;
 }

@@ -17,21 +17,22 @@
 
 static char text[65536];
 
-static int make_record(int number, char *out) {
+static int make_record(int number, char* out) {
     int length = number % 97;
     int i;
-    for (i = 0; i < length; ++i) out[i] = (char)('a' + (number + i) % 26);
+    for (i = 0; i < length; ++i)
+        out[i] = (char)('a' + (number + i) % 26);
     if (length == 0) out[length++] = '#';
     return length;
 }
 
-static void fail(const char *what) {
+static void fail(const char* what) {
     fprintf(stderr, "client: %s failed: %s\n", what, zelm_get_error_message(zelm_get_error_no()));
     exit(1);
 }
 
 /* Sends a command and waits for its DONE or ERROR. */
-static void command(int server, const char *cmd) {
+static void command(int server, const char* cmd) {
     int category = 0, length = 0;
     if (!zelm_send_msg(server, ZELM_CMD, cmd, 0)) fail("sending a command");
     if (!zelm_wait(server, &category, text, &length, 0, 1)) fail("waiting for an answer");
@@ -70,7 +71,8 @@ static void upload_stream(int server) {
         int k;
         if (!zelm_send_msg(server, ZELM_DATA, record, length)) fail("DATA");
         bytes += length;
-        for (k = 0; k < length; ++k) checksum = checksum * 31 + (unsigned char)record[k];
+        for (k = 0; k < length; ++k)
+            checksum = checksum * 31 + (unsigned char)record[k];
     }
     if (!zelm_send_msg(server, ZELM_END, "done", 0)) fail("END");
     printf("client: uploaded %d records\n", RECORDS);
@@ -88,7 +90,7 @@ static void upload_stream(int server) {
     printf("client: server status: %s \"%s\"\n", ZelmStatusFlagString[status], text);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     int parent = -1, server = -1;
     char reason[1024] = "";
 

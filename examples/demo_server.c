@@ -27,10 +27,11 @@
 static char text[TEXT_SIZE];
 
 /* A record's contents depend on its number, so the receiver can check it. */
-static int make_record(int number, char *out) {
+static int make_record(int number, char* out) {
     int length = number % 97;
     int i;
-    for (i = 0; i < length; ++i) out[i] = (char)('a' + (number + i) % 26);
+    for (i = 0; i < length; ++i)
+        out[i] = (char)('a' + (number + i) % 26);
     return length;
 }
 
@@ -58,7 +59,8 @@ static void summarise_upload(int handle) {
         int i;
         ++records;
         bytes += length;
-        for (i = 0; i < length; ++i) checksum = checksum * 31 + (unsigned char)record[i];
+        for (i = 0; i < length; ++i)
+            checksum = checksum * 31 + (unsigned char)record[i];
     }
     snprintf(answer, sizeof answer, "%ld records, %ld bytes, checksum %lu", records, bytes,
              checksum);
@@ -66,13 +68,14 @@ static void summarise_upload(int handle) {
     zelm_send_msg(handle, ZELM_DONE, answer, 0);
 }
 
-static void on_command(int handle, const char *command) {
+static void on_command(int handle, const char* command) {
     if (strncmp(command, "upper ", 6) == 0) {
         char answer[256];
         size_t i;
         strncpy(answer, command + 6, sizeof answer - 1);
         answer[sizeof answer - 1] = '\0';
-        for (i = 0; answer[i]; ++i) answer[i] = (char)toupper((unsigned char)answer[i]);
+        for (i = 0; answer[i]; ++i)
+            answer[i] = (char)toupper((unsigned char)answer[i]);
         zelm_send_msg(handle, ZELM_DONE, answer, 0);
     } else if (strncmp(command, "send ", 5) == 0) {
         int count = atoi(command + 5);
@@ -102,13 +105,18 @@ static void on_message(int handle) {
         fprintf(stderr, "server: upload \"%s\" begins\n", text);
         zelm_set_status(ZELM_STATUS_BUSY, "gathering an upload");
         break;
-    case ZELM_INTR: fprintf(stderr, "server: interrupted (\"%s\")\n", text); break;
-    case ZELM_KILL: fprintf(stderr, "server: killed, shutting down\n"); break;
-    default: break;
+    case ZELM_INTR:
+        fprintf(stderr, "server: interrupted (\"%s\")\n", text);
+        break;
+    case ZELM_KILL:
+        fprintf(stderr, "server: killed, shutting down\n");
+        break;
+    default:
+        break;
     }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     int parent = -1;
     if (!zelm_init(&argc, argv, &parent)) {
         fprintf(stderr, "server: zelm_init: %s\n", zelm_get_error_message(zelm_get_error_no()));

@@ -41,7 +41,7 @@ extern "C" {
 /* ---- Message categories ------------------------------------------------ */
 
 enum {
-    ZELM_NONE = 0, /* placeholder, never a valid category */
+    ZELM_NONE = 0,         /* placeholder, never a valid category */
     ZELM_STATUS_QUERY = 1, /* "STATUS?" */
     ZELM_STATUS = 2,
     ZELM_KILL = 3,
@@ -113,13 +113,7 @@ enum { CHAN_SOCKET = 0, CHAN_PIPE = 1, CHAN_CONSOLE = 2, CHAN_NONE = 3 };
 
 /* ---- Handle table ------------------------------------------------------ */
 
-enum {
-    ENTRY_FREE = 0,
-    ENTRY_ACTIVE = 1,
-    ENTRY_LOST = 2,
-    ENTRY_DISABLED = 3,
-    ENTRY_INVOKING = 4
-};
+enum { ENTRY_FREE = 0, ENTRY_ACTIVE = 1, ENTRY_LOST = 2, ENTRY_DISABLED = 3, ENTRY_INVOKING = 4 };
 
 enum { STREAM_CLOSED = 0, STREAM_IDLE = 1, STREAM_DATA = 2 };
 
@@ -130,28 +124,28 @@ typedef void (*ZelmCallback)(int handle);
 
 /* One peer. Field order is part of the binary interface. */
 typedef struct ZelmEntry {
-    int entryState;         /* ENTRY_* */
-    char *address;          /* peer address: "pid@host", "dro", or "!" kind address */
-    char *fromAddress;      /* source address put on packets to this peer */
-    int lastCategory;       /* category of the last message received */
-    char *lastText;         /* its text, NUL-terminated, or NULL */
+    int entryState;    /* ENTRY_* */
+    char* address;     /* peer address: "pid@host", "dro", or "!" kind address */
+    char* fromAddress; /* source address put on packets to this peer */
+    int lastCategory;  /* category of the last message received */
+    char* lastText;    /* its text, NUL-terminated, or NULL */
     int lastTextLen;
-    int fReinvoke;          /* restart the peer on next use after it is lost */
-    int fNonVelmor;         /* a program outside the tool family */
-    int sendState;          /* STREAM_* of the outgoing stream */
-    int recvState;          /* STREAM_* of the incoming stream */
-    int fMyChild;           /* started by this process */
-    char *host;
-    char *program;
-    char *args;
-    FILE *debugFile;        /* debug console mode transcript of this peer */
+    int fReinvoke;  /* restart the peer on next use after it is lost */
+    int fNonVelmor; /* a program outside the tool family */
+    int sendState;  /* STREAM_* of the outgoing stream */
+    int recvState;  /* STREAM_* of the incoming stream */
+    int fMyChild;   /* started by this process */
+    char* host;
+    char* program;
+    char* args;
+    FILE* debugFile; /* debug console mode transcript of this peer */
     int fEnabledAt;
-    int fWaiting;           /* the application waits on this peer */
+    int fWaiting; /* the application waits on this peer */
     ZelmCallback localCallback;
     int fNoGlobalCallback;
     int serialProtocol;
-    int invokeMode;         /* 0, 1 or 3 for programs outside the family */
-    char *workDir;
+    int invokeMode; /* 0, 1 or 3 for programs outside the family */
+    char* workDir;
     int fImmediateIntrKill;
 } ZelmEntry;
 
@@ -183,7 +177,7 @@ enum {
 };
 
 /* The string value of an option row, or NULL while it is unset. */
-#define ZELM_ARG_STRING(row) ((const char *)(intptr_t)ZelmArgs[(row)].value)
+#define ZELM_ARG_STRING(row) ((const char*)(intptr_t)ZelmArgs[(row)].value)
 
 /* ---- Error codes (ZelmErrorNo) ----------------------------------------- */
 
@@ -281,52 +275,52 @@ ZELM_API extern int ZelmSigusr1Caught;
 ZELM_API extern int ZelmSigusr1Count;
 ZELM_API extern int ZelmWinAddInput;
 ZELM_API extern int IfDetachProtocol;
-ZELM_API extern const char *ZelmStatusFlagString[3];
+ZELM_API extern const char* ZelmStatusFlagString[3];
 ZELM_API extern ZelmEntry ZelmMessage[ZELM_MAX_ENTRIES];
 
 /* ---- Start-up, options, utilities -------------------------------------- */
 
-ZELM_API int zelm_init(int *argc, char **argv, int *handle);
+ZELM_API int zelm_init(int* argc, char** argv, int* handle);
 ZELM_API int zelm_num_chan(int n);
 ZELM_API int zelm_chan_type(void);
 ZELM_API int zelm_get_chan_mode(void);
 ZELM_API int zelm_if_asciionly(void);
 ZELM_API int zelm_init_zelm_line(void);
-ZELM_API int zelm_util_compress_args(char **argv, int index, int *argc, int count);
-ZELM_API int zelm_util_strcpy(char **field, const char *src);
-ZELM_API int zelm_util_strlen(const char *s);
+ZELM_API int zelm_util_compress_args(char** argv, int index, int* argc, int count);
+ZELM_API int zelm_util_strcpy(char** field, const char* src);
+ZELM_API int zelm_util_strlen(const char* s);
 ZELM_API int zelm_util_sleep(int seconds, int milliseconds);
 ZELM_API int zelm_sleep(int seconds, int milliseconds);
 ZELM_API void zelm_util_sigaction(int handle);
 
 /* ---- Categories -------------------------------------------------------- */
 
-ZELM_API int zelm_util_category_to_int(const char *word, int *code);
-ZELM_API int zelm_util_int_to_category(int code, char *word);
+ZELM_API int zelm_util_category_to_int(const char* word, int* code);
+ZELM_API int zelm_util_int_to_category(int code, char* word);
 
 /* ---- Handle table ------------------------------------------------------ */
 
-ZELM_API int zelmP_get_new_zelmHandle(int *handle);
-ZELM_API int zelmP_find_entry_exact(const char *address, int exact);
-ZELM_API int zelmP_is_connected(const char *program, const char *address);
+ZELM_API int zelmP_get_new_zelmHandle(int* handle);
+ZELM_API int zelmP_find_entry_exact(const char* address, int exact);
+ZELM_API int zelmP_is_connected(const char* program, const char* address);
 ZELM_API void zelmP_deinit_entry(int handle);
 ZELM_API int zelm_deinit_entry(int handle);
 ZELM_API int zelmP_disconnect_process(int handle);
 ZELM_API int zelmP_close_chan(void);
-ZELM_API int zelm_query_zelm_handle(int *handle, const char *address);
-ZELM_API int zelm_query_zelm_handle_byname(int *handle, const char *program);
-ZELM_API int zelm_query_handle_address(int handle, char **program, char **address);
+ZELM_API int zelm_query_zelm_handle(int* handle, const char* address);
+ZELM_API int zelm_query_zelm_handle_byname(int* handle, const char* program);
+ZELM_API int zelm_query_handle_address(int handle, char** program, char** address);
 ZELM_API void zelm_set_fMyChild(int handle, int flag);
-ZELM_API int zelm_get_identification(int handle, int *realHandle, int *serverKind);
-ZELM_API int zelm_put_msg_in_queue(int handle, int category, const char *text, int length);
+ZELM_API int zelm_get_identification(int handle, int* realHandle, int* serverKind);
+ZELM_API int zelm_put_msg_in_queue(int handle, int category, const char* text, int length);
 ZELM_API int zelm_flush_queue(void);
 ZELM_API int zelm_set_immediate_intr_kill_mode(int handle, int on);
 
 /* ---- Errors ------------------------------------------------------------ */
 
 ZELM_API int zelm_get_error_no(void);
-ZELM_API const char *zelm_get_error_message(int code);
-ZELM_API int zelm_no_memory_msg(size_t threshold, size_t request, char **message);
+ZELM_API const char* zelm_get_error_message(int code);
+ZELM_API int zelm_no_memory_msg(size_t threshold, size_t request, char** message);
 
 /* ---- Messaging and runtime --------------------------------------------- */
 
@@ -342,51 +336,50 @@ ZELM_API extern int stderr_fildes;
 
 /* Sending (a length of 0 takes the body's text length). */
 ZELM_API int zelm_send_init(void);
-ZELM_API int zelm_send_packet(const char *destination, const char *source, int category,
-                              const char *body, int length);
-ZELM_API int zelm_send_packet_dro(const char *destination, const char *source, int category,
-                                  const char *body, int length, int socket);
-ZELM_API int zelm_send_packet_signal(const char *destination, const char *source, int category,
-                                     const char *body, int length);
-ZELM_API int zelm_send_send_msg(int handle, int category, const char *body, int length);
+ZELM_API int zelm_send_packet(const char* destination, const char* source, int category,
+                              const char* body, int length);
+ZELM_API int zelm_send_packet_dro(const char* destination, const char* source, int category,
+                                  const char* body, int length, int socket);
+ZELM_API int zelm_send_packet_signal(const char* destination, const char* source, int category,
+                                     const char* body, int length);
+ZELM_API int zelm_send_send_msg(int handle, int category, const char* body, int length);
 
 /* Receiving and dispatch. */
 ZELM_API int zelm_recv_init(void);
 ZELM_API int zelm_recv_read_and_parse_message(int notify);
 ZELM_API int zelm_recv_read_and_parse_message_dro(int ignored, int socket);
-ZELM_API int zelm_recv_parse_message(char *packet, int length, char **destination,
-                                     char **source, int *category, char **body,
-                                     int *bodyLength);
-ZELM_API int zelm_recv_parse_message_dro(char *packet, int length, char **destination,
-                                         char **source, int *category, char **body,
-                                         int *bodyLength);
-ZELM_API int zelm_recv_read_data(int handle, int *category, char *buffer, int size, int *length);
-ZELM_API int zelm_recv_read_data_from_ZelmInStreamData(int handle, int *category, char *buffer,
-                                                       int *length);
-ZELM_API int zelm_recv_find_entry_exact(const char *address, int exact);
-ZELM_API int zelm_parse_message(const char *source, const char *destination, const char *body,
+ZELM_API int zelm_recv_parse_message(char* packet, int length, char** destination, char** source,
+                                     int* category, char** body, int* bodyLength);
+ZELM_API int zelm_recv_parse_message_dro(char* packet, int length, char** destination,
+                                         char** source, int* category, char** body,
+                                         int* bodyLength);
+ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int size, int* length);
+ZELM_API int zelm_recv_read_data_from_ZelmInStreamData(int handle, int* category, char* buffer,
+                                                       int* length);
+ZELM_API int zelm_recv_find_entry_exact(const char* address, int exact);
+ZELM_API int zelm_parse_message(const char* source, const char* destination, const char* body,
                                 int category, int length);
 
 /* Queue. Wait-category sets are arrays of 58 flags indexed by category. */
 ZELM_API int zelm_queue_init(void);
-ZELM_API int zelm_queue_put_msg(const char *source, const char *destination, const char *body,
+ZELM_API int zelm_queue_put_msg(const char* source, const char* destination, const char* body,
                                 int category, int length);
-ZELM_API int zelm_queue_get_msg(char **source, char **destination, char **body, int *category,
-                                int *length);
-ZELM_API int zelm_queue_get_outband_msg(char **source, char **destination, char **body,
-                                        int *category, int *length);
+ZELM_API int zelm_queue_get_msg(char** source, char** destination, char** body, int* category,
+                                int* length);
+ZELM_API int zelm_queue_get_outband_msg(char** source, char** destination, char** body,
+                                        int* category, int* length);
 ZELM_API int zelm_queue_has_msg(void);
-ZELM_API int zelm_queue_get_signal_msg(char **source, char **destination, char **body,
-                                       int *category, int *length);
+ZELM_API int zelm_queue_get_signal_msg(char** source, char** destination, char** body,
+                                       int* category, int* length);
 /* Categories follow `set`; the list ends with 0. */
-ZELM_API int zelm_queue_set_waitcat(int **set, ...);
-ZELM_API int zelm_queue_free_waitcat(int **set);
-ZELM_API int zelm_queue_set_outband(int handle, int *set);
-ZELM_API int zelm_queue_get_outband(int **copy);
+ZELM_API int zelm_queue_set_waitcat(int** set, ...);
+ZELM_API int zelm_queue_free_waitcat(int** set);
+ZELM_API int zelm_queue_set_outband(int handle, int* set);
+ZELM_API int zelm_queue_get_outband(int** copy);
 ZELM_API int zelm_queue_reset_outband(void);
 ZELM_API int zelm_queue_outband_on(void);
-ZELM_API int zelm_queue_is_outband_chan(const char *source, int category);
-ZELM_API int zelm_queue_is_signal_msg(const char *source, int category, const char *body,
+ZELM_API int zelm_queue_is_outband_chan(const char* source, int category);
+ZELM_API int zelm_queue_is_signal_msg(const char* source, int category, const char* body,
                                       int length);
 ZELM_API int zelm_queue_free_processed_msg(void);
 ZELM_API int zelm_queue_flush_queue(void);
@@ -397,15 +390,15 @@ ZELM_API int zelm_debug_init(int on);
 ZELM_API int zelm_debug_true(void);
 
 /* Standard I/O, input thread and main loop. */
-ZELM_API int init_stdio(int argc, char **argv);
+ZELM_API int init_stdio(int argc, char** argv);
 ZELM_API void deinit_stdio(void);
 ZELM_API int zelm_get_stdout_handle(void);
 ZELM_API void zelm_set_stdout_handle(int handle);
 ZELM_API int zelmDebugMode(void);
 ZELM_API int dro_debugMode(void);
-ZELM_API void zelm_rad_sock_thread(void *unused);
+ZELM_API void zelm_rad_sock_thread(void* unused);
 ZELM_API int startStdinThread2(void);
-ZELM_API void zelm_rad_thread(void *unused);
+ZELM_API void zelm_rad_thread(void* unused);
 ZELM_API int zelm_stdinMsgCount(int delta);
 ZELM_API int zelm_add_sock_input(int socket, int previousChanType);
 ZELM_API int zelm_remove_input(void);
@@ -421,11 +414,10 @@ ZELM_API int VLMainLoop(void);
 ZELM_API int VLMainLoopEx(void);
 
 /* Raw channel I/O: 1 on success with the count moved in *outCount. */
-ZELM_API int read_file_win(int handle, void *buffer, unsigned count, unsigned *outCount);
-ZELM_API int read_file_win_dro(int socket, void *buffer, unsigned count, unsigned *outCount);
-ZELM_API int write_file_win(int handle, const void *buffer, unsigned count, unsigned *outCount);
-ZELM_API int write_file_win_dro(int socket, const void *buffer, unsigned count,
-                                unsigned *outCount);
+ZELM_API int read_file_win(int handle, void* buffer, unsigned count, unsigned* outCount);
+ZELM_API int read_file_win_dro(int socket, void* buffer, unsigned count, unsigned* outCount);
+ZELM_API int write_file_win(int handle, const void* buffer, unsigned count, unsigned* outCount);
+ZELM_API int write_file_win_dro(int socket, const void* buffer, unsigned count, unsigned* outCount);
 ZELM_API int read_file_none_win(void);
 
 /* Callbacks: the global one and one per entry. */
@@ -438,74 +430,74 @@ ZELM_API void zelmP_call_callback(int handle);
 
 /* Starting and controlling peers. errText receives the daemon's reason for
  * a refused start; callers give it room for a line of text. */
-ZELM_API int zelm_invoke(int *handle, const char *program, const char *host, const char *args,
-                         int fReinvoke, char *errText, const char *workDir);
-ZELM_API int zelm_invoke_ex(int *handle, const char *program, const char *host, const char *args,
-                            int fReinvoke, char *errText, const char *workDir);
-ZELM_API int zelm_invoke_nonvelmor_program(int *handle, const char *program, const char *host,
-                                           const char *args, int fReinvoke, char *errText,
-                                           int invokeMode, const char *workDir);
-ZELM_API int zelm_wait_until_invoked(int handle, char *errText);
-ZELM_API int zelmP_invoke_entry(int handle, const char *program, const char *host,
-                                const char *args, int fReinvoke, int fNonVelmor, char *errText,
-                                int invokeMode, const char *workDir);
-ZELM_API int zelmP_invoke_entry_ex(int handle, const char *program, const char *host,
-                                   const char *args, int fReinvoke, int fNonVelmor, char *errText,
-                                   int invokeMode, const char *workDir);
+ZELM_API int zelm_invoke(int* handle, const char* program, const char* host, const char* args,
+                         int fReinvoke, char* errText, const char* workDir);
+ZELM_API int zelm_invoke_ex(int* handle, const char* program, const char* host, const char* args,
+                            int fReinvoke, char* errText, const char* workDir);
+ZELM_API int zelm_invoke_nonvelmor_program(int* handle, const char* program, const char* host,
+                                           const char* args, int fReinvoke, char* errText,
+                                           int invokeMode, const char* workDir);
+ZELM_API int zelm_wait_until_invoked(int handle, char* errText);
+ZELM_API int zelmP_invoke_entry(int handle, const char* program, const char* host, const char* args,
+                                int fReinvoke, int fNonVelmor, char* errText, int invokeMode,
+                                const char* workDir);
+ZELM_API int zelmP_invoke_entry_ex(int handle, const char* program, const char* host,
+                                   const char* args, int fReinvoke, int fNonVelmor, char* errText,
+                                   int invokeMode, const char* workDir);
 ZELM_API int zelmP_reinvoke_process(int handle);
 ZELM_API int zelm_kill(int handle);
-ZELM_API int zelm_wait(int handle, int *category, char *text, int *length, int disabledCategory,
+ZELM_API int zelm_wait(int handle, int* category, char* text, int* length, int disabledCategory,
                        int ignoreDebug);
-ZELM_API int zelm_query_status(int handle, int *status, char *text);
-ZELM_API int zelm_util_status_string_to_code(const char *word, int *code);
+ZELM_API int zelm_query_status(int handle, int* status, char* text);
+ZELM_API int zelm_util_status_string_to_code(const char* word, int* code);
 
 /* Message exchange. A length of 0 means the text's own length. */
-ZELM_API int zelm_send_msg(int handle, int category, const char *text, int length);
-ZELM_API int zelm_send_msg_as(const char *from, int handle, int category, const char *text,
+ZELM_API int zelm_send_msg(int handle, int category, const char* text, int length);
+ZELM_API int zelm_send_msg_as(const char* from, int handle, int category, const char* text,
                               int length);
-ZELM_API int zelm_recv_msg(int handle, int *category, char *text);
-ZELM_API int zelm_read_data(int handle, int *category, char *buffer, int *length);
-ZELM_API int zelm_recv_data(int handle, int *category, char *buffer, int maxLength, int *length);
+ZELM_API int zelm_recv_msg(int handle, int* category, char* text);
+ZELM_API int zelm_read_data(int handle, int* category, char* buffer, int* length);
+ZELM_API int zelm_recv_data(int handle, int* category, char* buffer, int maxLength, int* length);
 
 /* Serving: enabling and disabling programs, restarts made known. */
-ZELM_API int zelm_enable_server(int handle, const char *program, const char *address);
-ZELM_API int zelm_disable_server(int handle, const char *program);
-ZELM_API int zelmP_enable_server_protocal(const char *program, const char *address);
-ZELM_API int zelmP_disable_server_protocal(const char *program);
-ZELM_API int zelmP_notify(const char *text);
+ZELM_API int zelm_enable_server(int handle, const char* program, const char* address);
+ZELM_API int zelm_disable_server(int handle, const char* program);
+ZELM_API int zelmP_enable_server_protocal(const char* program, const char* address);
+ZELM_API int zelmP_disable_server_protocal(const char* program);
+ZELM_API int zelmP_notify(const char* text);
 
 /* The daemon link and the process's own status. */
-ZELM_API int zelm_set_status(int code, const char *text);
+ZELM_API int zelm_set_status(int code, const char* text);
 ZELM_API int zelm_send_status_to_daemon(int code);
-ZELM_API int zelm_send_dro_cmd(const char *command);
+ZELM_API int zelm_send_dro_cmd(const char* command);
 ZELM_API int zelm_set_chan_mode(int mode);
-ZELM_API int zelm_broadcast(const char *text);
-ZELM_API int zelm_send_trace_msg(const char *text);
+ZELM_API int zelm_broadcast(const char* text);
+ZELM_API int zelm_send_trace_msg(const char* text);
 ZELM_API int zelm_serial_protocol(int handle, int on);
 ZELM_API int zelm_get_serial_protocol_state(int handle);
-ZELM_API int zelm_connect_to_daemon(int *handle);
+ZELM_API int zelm_connect_to_daemon(int* handle);
 ZELM_API int zelmP_connect_to_daemon(int handle);
 ZELM_API int zelm_is_child_of_daemon(void);
-ZELM_API int zelm_get_parent_info(char *name, char *id);
-ZELM_API int zelm_query_own_address(char *buffer);
-ZELM_API int zelm_query_server_address(const char *program, char **address);
-ZELM_API int zelm_connect_server(int *handle, int owner, const char *server);
+ZELM_API int zelm_get_parent_info(char* name, char* id);
+ZELM_API int zelm_query_own_address(char* buffer);
+ZELM_API int zelm_query_server_address(const char* program, char** address);
+ZELM_API int zelm_connect_server(int* handle, int owner, const char* server);
 
 /* Shutdown: tells the daemon and ends the process with status 0. Returns
  * (1) only when the library was not initialised. */
 ZELM_API int zelm_deinit(void);
 
 /* The processes of the own daemon: "program address word number" records. */
-ZELM_API int zelm_query_pg_process(char **result);
-ZELM_API int zelm_prep_query_result(char *result, char **cursor);
-ZELM_API int zelm_get_query_result(char **cursor, char *name, char *address, char *word3,
-                                   int *number);
+ZELM_API int zelm_query_pg_process(char** result);
+ZELM_API int zelm_prep_query_result(char* result, char** cursor);
+ZELM_API int zelm_get_query_result(char** cursor, char* name, char* address, char* word3,
+                                   int* number);
 
 /* Debug console mode stands in for starting a peer and for its status. */
-ZELM_API int zelm_debug_invoke_entry(int handle, const char *program, const char *host,
-                                     const char *args, int fReinvoke, const char *outfile,
-                                     char *errText);
-ZELM_API int zelm_debug_query_status(int handle, int *status, char *text);
+ZELM_API int zelm_debug_invoke_entry(int handle, const char* program, const char* host,
+                                     const char* args, int fReinvoke, const char* outfile,
+                                     char* errText);
+ZELM_API int zelm_debug_query_status(int handle, int* status, char* text);
 
 #ifdef __cplusplus
 }

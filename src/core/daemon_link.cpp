@@ -9,23 +9,25 @@
 
 #include "core/handles.h"
 #include "core/state.h"
-#include "messaging/outband_wait.h"
 #include "files/request_table.h"
+#include "messaging/outband_wait.h"
 #include "support/kbl.h"
 
-using zelm::messaging::read_until;
 using zelm::messaging::category_in;
+using zelm::messaging::read_until;
 
 using namespace zelm::core;
 namespace files = zelm::files;
 
 namespace {
 
-bool daemon_gone() { return ZelmErrorNo == ZELM_E_DAEMON_GONE; }
+bool daemon_gone() {
+    return ZelmErrorNo == ZELM_E_DAEMON_GONE;
+}
 
 enum class Trace { undecided, off, on };
 Trace g_trace = Trace::undecided;
-int g_serial_protocol = 0;  // for handles outside the table
+int g_serial_protocol = 0; // for handles outside the table
 
 int send_to_daemon(int category, const std::string& text) {
     return zelm_send_packet("dro", lib().own_address, category, text.c_str(),
@@ -36,8 +38,7 @@ int send_to_daemon(int category, const std::string& text) {
 // reply slot (an EACK before it is only recorded).
 int daemon_command(const std::string& command) {
     if (daemon_gone()) return 0;
-    if (ZelmChanType == CHAN_CONSOLE || ZelmChanType == CHAN_NONE)
-        return fail(ZELM_E_NOT_ATTACHED);
+    if (ZelmChanType == CHAN_CONSOLE || ZelmChanType == CHAN_NONE) return fail(ZELM_E_NOT_ATTACHED);
     files::RequestSlot& reply = files::slot(files::kReplySlot);
     files::begin_wait(files::kReplySlot);
     if (!send_to_daemon(ZELM_CMD, command)) {
@@ -120,9 +121,8 @@ ZELM_API int zelm_get_serial_protocol_state(int handle) {
 
 ZELM_API int zelmP_connect_to_daemon(int handle) {
     if (!valid_handle(handle)) return fail(ZELM_E_HANDLE);
-    if (zelm_debug_true() &&
-        zelm_debug_invoke_entry(handle, "vldaemon", lib().host_name, nullptr, 0,
-                                ZELM_ARG_STRING(ZELM_ARG_OUTFILE), nullptr))
+    if (zelm_debug_true() && zelm_debug_invoke_entry(handle, "vldaemon", lib().host_name, nullptr,
+                                                     0, ZELM_ARG_STRING(ZELM_ARG_OUTFILE), nullptr))
         return 1;
     ZelmEntry& e = ZelmMessage[handle];
     e.entryState = ENTRY_ACTIVE;

@@ -13,82 +13,82 @@ namespace {
 
 // Indexed by code; the texts are part of the interface, blanks included.
 constexpr const char* kMessages[ZELM_E_COUNT] = {
-    "No error.", // 0
-    "ZELM internal table is full.", // 1
-    "Failed reading size of incoming message packet.", // 2
-    "Failed parsing the incoming message.", // 3
-    "Invalid message category.", // 4
-    "Failed reading the full message packet from stdin.", // 5
-    "The ZELM message library has already been initialized.", // 6
-    "The ZELM message library has not been initialized yet.", // 7
-    "Bad status code.", // 8
-    "Failed to determine local hostname for the Velmor daemon.", // 9
-    "Daemon error.", // 10
-    "Failed to invoke the process.", // 11
-    "Unable to kill the process.", // 12
-    "The connection has been closed.", // 13
-    "The process has been killed or is exiting.", // 14
-    "Nothing to interrupt.", // 15
-    "Unable to send DONE, not in CMD loop.", // 16
-    "Unable to send ERROR, not in CMD loop.", // 17
-    "Unable to send END, not in DATA stream.", // 18
-    "Server is busy, not ready for CMD.", // 19
-    "Must send BEGIN before sending DATA.", // 20
-    "Not expecting NAK.", // 21
-    "Not expecting ACK.", // 22
-    "Must send DATA or END after BEGIN.", // 23
-    "Can't send unrecognized category.", // 24
-    "Write failure on standard out.", // 25
-    "The process is not a direct child.", // 26
-    "Specified server not found.", // 27
-    "Should not receive QUERY.", // 28
-    "Failed to reinvoke the process.", // 29
-    "Should not receive STATUS.", // 30
-    "Invalid message handle.", // 31
-    "Unable to match source address of the incoming message.", // 32
-    "Unable to send data now.", // 33
-    "Message is too long.", // 34
-    "Malloc failed.", // 35
-    "END does not apply.", // 36
-    "Not in DATA stream.", // 37
-    "Can't wait during data stream.", // 38
-    "Non-Velmor program.", // 39
-    "The process has been disabled.", // 40
-    "Stream DATA source does not match BEGIN source.", // 41
-    "The receiving process is busy.", // 42
-    "Daemon is either dead or has closed all it's sockets.", // 43
-    "Can't perform a remote fopen", // 44
-    "Can't perform a remote fclose", // 45
-    "Legal file types are TEXT and BINARY", // 46
-    "Legal file modes are READ, WRITE and APPEND", // 47
-    "Invalid remote file handle: may need to be opened first", // 48
-    "Buffer size may not be negative ", // 49
+    "No error.",                                                                       // 0
+    "ZELM internal table is full.",                                                    // 1
+    "Failed reading size of incoming message packet.",                                 // 2
+    "Failed parsing the incoming message.",                                            // 3
+    "Invalid message category.",                                                       // 4
+    "Failed reading the full message packet from stdin.",                              // 5
+    "The ZELM message library has already been initialized.",                          // 6
+    "The ZELM message library has not been initialized yet.",                          // 7
+    "Bad status code.",                                                                // 8
+    "Failed to determine local hostname for the Velmor daemon.",                       // 9
+    "Daemon error.",                                                                   // 10
+    "Failed to invoke the process.",                                                   // 11
+    "Unable to kill the process.",                                                     // 12
+    "The connection has been closed.",                                                 // 13
+    "The process has been killed or is exiting.",                                      // 14
+    "Nothing to interrupt.",                                                           // 15
+    "Unable to send DONE, not in CMD loop.",                                           // 16
+    "Unable to send ERROR, not in CMD loop.",                                          // 17
+    "Unable to send END, not in DATA stream.",                                         // 18
+    "Server is busy, not ready for CMD.",                                              // 19
+    "Must send BEGIN before sending DATA.",                                            // 20
+    "Not expecting NAK.",                                                              // 21
+    "Not expecting ACK.",                                                              // 22
+    "Must send DATA or END after BEGIN.",                                              // 23
+    "Can't send unrecognized category.",                                               // 24
+    "Write failure on standard out.",                                                  // 25
+    "The process is not a direct child.",                                              // 26
+    "Specified server not found.",                                                     // 27
+    "Should not receive QUERY.",                                                       // 28
+    "Failed to reinvoke the process.",                                                 // 29
+    "Should not receive STATUS.",                                                      // 30
+    "Invalid message handle.",                                                         // 31
+    "Unable to match source address of the incoming message.",                         // 32
+    "Unable to send data now.",                                                        // 33
+    "Message is too long.",                                                            // 34
+    "Malloc failed.",                                                                  // 35
+    "END does not apply.",                                                             // 36
+    "Not in DATA stream.",                                                             // 37
+    "Can't wait during data stream.",                                                  // 38
+    "Non-Velmor program.",                                                             // 39
+    "The process has been disabled.",                                                  // 40
+    "Stream DATA source does not match BEGIN source.",                                 // 41
+    "The receiving process is busy.",                                                  // 42
+    "Daemon is either dead or has closed all it's sockets.",                           // 43
+    "Can't perform a remote fopen",                                                    // 44
+    "Can't perform a remote fclose",                                                   // 45
+    "Legal file types are TEXT and BINARY",                                            // 46
+    "Legal file modes are READ, WRITE and APPEND",                                     // 47
+    "Invalid remote file handle: may need to be opened first",                         // 48
+    "Buffer size may not be negative ",                                                // 49
     "Conflicting file operations: reading from a file opened for write or vice versa", // 50
-    "Remote file is open", // 51
-    "ZELM internal remote file table is full.", // 52
-    "Can't perform a remote fread", // 53
-    "Can't perform a remote fwrite", // 54
-    "Can't perform a remote frewind", // 55
-    "Can't perform a remote funlink", // 56
-    "End of file", // 57
-    "Exceed remote file buffer size = 4096", // 58
-    "Unable to create a socket", // 59
-    "Wrong hostname", // 60
-    "Failed to connect a socket", // 61
-    "The correct format for address is pid@host", // 62
-    "Cannot query remote processes", // 63
-    "The process is not a standalone ZELM process", // 64
-    "The process is a standalone ZELM process not attached to dro", // 65
-    "Failed to attach a process to a PG Dro", // 66
-    "Failed to detach a process from a PG Dro", // 67
-    "Failed to get the right version of winsock", // 68
-    "Dro failed to executed the sent command", // 69
-    "Failed to broadcast", // 70
-    "Can't perform a remote stat", // 71
-    "Can't perform a remote feof", // 72
-    "Can't perform a remote fseek", // 73
-    "Can't perform a remote ftell", // 74
-    "Unable to allocate a new zelm handle", // 75
+    "Remote file is open",                                                             // 51
+    "ZELM internal remote file table is full.",                                        // 52
+    "Can't perform a remote fread",                                                    // 53
+    "Can't perform a remote fwrite",                                                   // 54
+    "Can't perform a remote frewind",                                                  // 55
+    "Can't perform a remote funlink",                                                  // 56
+    "End of file",                                                                     // 57
+    "Exceed remote file buffer size = 4096",                                           // 58
+    "Unable to create a socket",                                                       // 59
+    "Wrong hostname",                                                                  // 60
+    "Failed to connect a socket",                                                      // 61
+    "The correct format for address is pid@host",                                      // 62
+    "Cannot query remote processes",                                                   // 63
+    "The process is not a standalone ZELM process",                                    // 64
+    "The process is a standalone ZELM process not attached to dro",                    // 65
+    "Failed to attach a process to a PG Dro",                                          // 66
+    "Failed to detach a process from a PG Dro",                                        // 67
+    "Failed to get the right version of winsock",                                      // 68
+    "Dro failed to executed the sent command",                                         // 69
+    "Failed to broadcast",                                                             // 70
+    "Can't perform a remote stat",                                                     // 71
+    "Can't perform a remote feof",                                                     // 72
+    "Can't perform a remote fseek",                                                    // 73
+    "Can't perform a remote ftell",                                                    // 74
+    "Unable to allocate a new zelm handle",                                            // 75
 };
 
 constexpr const char* kUnknownCode = "Unknown error code.";
@@ -151,7 +151,9 @@ int low_memory_handler(size_t threshold, size_t request) {
 
 extern "C" {
 
-ZELM_API int zelm_get_error_no(void) { return ZelmErrorNo; }
+ZELM_API int zelm_get_error_no(void) {
+    return ZelmErrorNo;
+}
 
 ZELM_API const char* zelm_get_error_message(int code) {
     if (code < 0 || code >= ZELM_E_COUNT) return kUnknownCode;

@@ -15,7 +15,9 @@ using namespace zelm::core;
 
 namespace {
 
-bool daemon_gone() { return ZelmErrorNo == ZELM_E_DAEMON_GONE; }
+bool daemon_gone() {
+    return ZelmErrorNo == ZELM_E_DAEMON_GONE;
+}
 
 } // namespace
 
@@ -72,7 +74,8 @@ ZELM_API int zelm_read_data(int handle, int* category, char* buffer, int* length
     if (!check_handle(handle)) return 0;
     const ZelmEntry& e = ZelmMessage[handle];
     if (is_disabled_program(e)) return fail(ZELM_E_DISABLED);
-    if (e.recvState == STREAM_DATA) return zelm_recv_read_data(handle, category, buffer, -1, length);
+    if (e.recvState == STREAM_DATA)
+        return zelm_recv_read_data(handle, category, buffer, -1, length);
     return zelm_recv_read_data_from_ZelmInStreamData(handle, category, buffer, length);
 }
 

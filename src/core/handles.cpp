@@ -23,9 +23,13 @@ using zelm::core::valid_handle;
 
 namespace zelm::core {
 
-bool in_use(const ZelmEntry& e) { return e.entryState != ENTRY_FREE; }
+bool in_use(const ZelmEntry& e) {
+    return e.entryState != ENTRY_FREE;
+}
 
-bool same_text(const char* a, const char* b) { return a && b && kbl_strcmp(a, b) == 0; }
+bool same_text(const char* a, const char* b) {
+    return a && b && kbl_strcmp(a, b) == 0;
+}
 
 bool is_disabled_program(const ZelmEntry& peer) {
     if (!peer.program) return false;
@@ -49,7 +53,9 @@ void copy_last_text(const ZelmEntry& e, char* out) {
     out[e.lastTextLen] = '\0';
 }
 
-int check_handle(int handle) { return valid_handle(handle) ? 1 : fail(ZELM_E_HANDLE); }
+int check_handle(int handle) {
+    return valid_handle(handle) ? 1 : fail(ZELM_E_HANDLE);
+}
 
 namespace {
 
@@ -186,12 +192,24 @@ ZELM_API int zelm_get_identification(int handle, int* realHandle, int* serverKin
         return 1;
     }
     switch (address[1]) {
-    case 'g': *serverKind = 1; break;
-    case 's': *serverKind = 2; break;
-    case 'k': *serverKind = 3; break;
-    case 'h': *serverKind = 4; break;
-    case 'd': *serverKind = 5; break;
-    default: *serverKind = 0; break;
+    case 'g':
+        *serverKind = 1;
+        break;
+    case 's':
+        *serverKind = 2;
+        break;
+    case 'k':
+        *serverKind = 3;
+        break;
+    case 'h':
+        *serverKind = 4;
+        break;
+    case 'd':
+        *serverKind = 5;
+        break;
+    default:
+        *serverKind = 0;
+        break;
     }
     const char* process = address[1] ? address + 2 : address + 1;
     for (int i = 0, n = table_size(); i < n; ++i) {
@@ -208,7 +226,9 @@ ZELM_API int zelm_put_msg_in_queue(int handle, int category, const char* text, i
     return zelm_queue_put_msg(e.address, e.fromAddress, text, category, length);
 }
 
-ZELM_API int zelm_flush_queue(void) { return zelm_queue_flush_queue(); }
+ZELM_API int zelm_flush_queue(void) {
+    return zelm_queue_flush_queue();
+}
 
 ZELM_API int zelm_set_immediate_intr_kill_mode(int handle, int on) {
     if (!check_handle(handle)) return 0;
@@ -261,8 +281,10 @@ int new_entry_for(const char* address) {
     switch (found) {
     case zelm::procdir::Lookup::found:
         return zelm_util_strcpy(&e.program, program.c_str()) ? handle : give_back(ZELM_E_MALLOC);
-    case zelm::procdir::Lookup::not_found: return give_back(0);
-    case zelm::procdir::Lookup::unavailable: break;
+    case zelm::procdir::Lookup::not_found:
+        return give_back(0);
+    case zelm::procdir::Lookup::unavailable:
+        break;
     }
     return give_back(ZELM_E_QUERY_PROCESSES);
 }

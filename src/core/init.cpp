@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "files/file_slots.h"
 #include "core/startup.h"
 #include "core/state.h"
+#include "files/file_slots.h"
 #include "platform/platform.h"
 #include "support/kbl.h"
 
@@ -63,7 +63,7 @@ bool set_identity() {
     Library& l = lib();
     std::string host;
     if (!zelm::platform::host_name(host)) return fail(ZELM_E_HOSTNAME);
-    l.sockets_started = 1;  // sockets need no start-up here
+    l.sockets_started = 1; // sockets need no start-up here
     std::snprintf(l.host_name, sizeof l.host_name, "%s", host.c_str());
     std::snprintf(l.pid_string, sizeof l.pid_string, "%lu", zelm::platform::process_id());
     std::snprintf(l.own_address, sizeof l.own_address, "%.30s@%.224s", l.pid_string, l.host_name);
@@ -139,8 +139,12 @@ extern "C" ZELM_API int zelm_num_chan(int n) {
     return lib().table_size;
 }
 
-extern "C" ZELM_API int zelm_chan_type(void) { return ZelmChanType; }
-extern "C" ZELM_API int zelm_get_chan_mode(void) { return ZelmChanMode; }
+extern "C" ZELM_API int zelm_chan_type(void) {
+    return ZelmChanType;
+}
+extern "C" ZELM_API int zelm_get_chan_mode(void) {
+    return ZelmChanMode;
+}
 
 extern "C" ZELM_API int zelm_if_asciionly(void) {
     return ZelmArgs[ZELM_ARG_DEBUG].value != 0 || ZelmArgs[ZELM_ARG_ASCIIONLY].value != 0;

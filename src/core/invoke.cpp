@@ -13,20 +13,22 @@
 
 #include "core/handles.h"
 #include "core/state.h"
-#include "messaging/outband_wait.h"
 #include "messaging/messaging.h"
+#include "messaging/outband_wait.h"
 #include "support/kbl.h"
 
+using zelm::messaging::category_in;
 using zelm::messaging::OutbandWait;
 using zelm::messaging::read_until;
-using zelm::messaging::category_in;
 
 namespace zelm::core {
 namespace {
 
 constexpr int kDefaultPathSize = 512;
 
-bool daemon_gone() { return ZelmErrorNo == ZELM_E_DAEMON_GONE; }
+bool daemon_gone() {
+    return ZelmErrorNo == ZELM_E_DAEMON_GONE;
+}
 
 void copy_text(char* out, const char* text) {
     if (!out) return;
@@ -41,10 +43,14 @@ void copy_text(char* out, const char* text) {
 int request_category(bool blocking, int fNonVelmor, int invokeMode) {
     if (!fNonVelmor) return blocking ? ZELM_INVOKE : ZELM_INVOKE_EX;
     switch (invokeMode) {
-    case 0: return ZELM_INVOKER;
-    case 1: return ZELM_INVOKERE;
-    case 3: return ZELM_INVOKERN;
-    default: return 0;
+    case 0:
+        return ZELM_INVOKER;
+    case 1:
+        return ZELM_INVOKERE;
+    case 3:
+        return ZELM_INVOKERN;
+    default:
+        return 0;
     }
 }
 
@@ -86,9 +92,8 @@ Start begin_start(int handle, const char* program, const char* host, const char*
         fail(ZELM_E_HANDLE);
         return Start::failed;
     }
-    if (zelm_debug_true() &&
-        zelm_debug_invoke_entry(handle, program, host, args, fReinvoke,
-                                ZELM_ARG_STRING(ZELM_ARG_OUTFILE), errText))
+    if (zelm_debug_true() && zelm_debug_invoke_entry(handle, program, host, args, fReinvoke,
+                                                     ZELM_ARG_STRING(ZELM_ARG_OUTFILE), errText))
         return Start::handled;
     if (!prepare_request(ZelmMessage[handle], program, host, args, workDir, target, text))
         return Start::failed;
@@ -113,7 +118,9 @@ void wait_for_answer(int handle) {
     OutbandWait outband(handle, {ZELM_ACCEPT, ZELM_REJECT, ZELM_SRVR_ERR});
     ZelmEntry& e = ZelmMessage[handle];
     e.lastCategory = 0;
-    read_until([&e] { return category_in(e.lastCategory, {ZELM_ACCEPT, ZELM_REJECT, ZELM_SRVR_ERR}); });
+    read_until([&e] {
+        return category_in(e.lastCategory, {ZELM_ACCEPT, ZELM_REJECT, ZELM_SRVR_ERR});
+    });
 }
 
 // The outcome of a start once the answer (or a failure) is in.
@@ -123,7 +130,8 @@ int finish_start(ZelmEntry& e, char* errText, bool blocking) {
         return 0;
     }
     switch (e.lastCategory) {
-    case ZELM_SRVR_ERR: return fail(ZELM_E_INVOKE);
+    case ZELM_SRVR_ERR:
+        return fail(ZELM_E_INVOKE);
     case ZELM_REJECT:
         if (e.lastText) copy_text(errText, e.lastText);
         e.entryState = ENTRY_FREE;
@@ -139,7 +147,8 @@ int finish_start(ZelmEntry& e, char* errText, bool blocking) {
             return zelm_util_strcpy(&e.address, e.lastText);
         }
         break;
-    default: break;
+    default:
+        break;
     }
     e.entryState = ENTRY_FREE;
     return fail(ZELM_E_DAEMON);
@@ -224,23 +233,23 @@ ZELM_API int zelm_invoke(int* handle, const char* program, const char* host, con
 
 ZELM_API int zelm_invoke_ex(int* handle, const char* program, const char* host, const char* args,
                             int fReinvoke, char* errText, const char* workDir) {
-    return start_program(StartKind::nonblocking, handle, program, host, args, fReinvoke, errText,
-                         0, workDir);
+    return start_program(StartKind::nonblocking, handle, program, host, args, fReinvoke, errText, 0,
+                         workDir);
 }
 
 ZELM_API int zelm_invoke_nonvelmor_program(int* handle, const char* program, const char* host,
                                            const char* args, int fReinvoke, char* errText,
                                            int invokeMode, const char* workDir) {
-    return start_program(StartKind::outside_family, handle, program, host, args, fReinvoke,
-                         errText, invokeMode, workDir);
+    return start_program(StartKind::outside_family, handle, program, host, args, fReinvoke, errText,
+                         invokeMode, workDir);
 }
 
-ZELM_API int zelmP_invoke_entry(int handle, const char* program, const char* host,
-                                const char* args, int fReinvoke, int fNonVelmor, char* errText,
-                                int invokeMode, const char* workDir) {
+ZELM_API int zelmP_invoke_entry(int handle, const char* program, const char* host, const char* args,
+                                int fReinvoke, int fNonVelmor, char* errText, int invokeMode,
+                                const char* workDir) {
     std::string target, text;
-    Start start = begin_start(handle, program, host, args, fReinvoke, errText, workDir, target,
-                              text);
+    Start start =
+        begin_start(handle, program, host, args, fReinvoke, errText, workDir, target, text);
     if (start != Start::ready) return start == Start::handled ? 1 : 0;
     ZelmEntry& e = ZelmMessage[handle];
 
@@ -269,8 +278,8 @@ ZELM_API int zelmP_invoke_entry_ex(int handle, const char* program, const char* 
                                    const char* args, int fReinvoke, int fNonVelmor, char* errText,
                                    int invokeMode, const char* workDir) {
     std::string target, text;
-    Start start = begin_start(handle, program, host, args, fReinvoke, errText, workDir, target,
-                              text);
+    Start start =
+        begin_start(handle, program, host, args, fReinvoke, errText, workDir, target, text);
     if (start != Start::ready) return start == Start::handled ? 1 : 0;
     ZelmEntry& e = ZelmMessage[handle];
 
@@ -328,7 +337,8 @@ ZELM_API int zelm_kill(int handle) {
         std::lock_guard lock(lib().send_lock);
         return zelm_send_send_msg(handle, ZELM_KILL, nullptr, 0);
     }
-    default: return fail(ZELM_E_HANDLE);
+    default:
+        return fail(ZELM_E_HANDLE);
     }
 }
 
@@ -398,7 +408,8 @@ ZELM_API int zelm_query_status(int handle, int* status, char* text) {
     e.lastTextLen = 0;
     {
         OutbandWait outband(handle);
-        read_until([&e] { return e.lastCategory == ZELM_STATUS || e.lastCategory == ZELM_SRVR_ERR; });
+        read_until(
+            [&e] { return e.lastCategory == ZELM_STATUS || e.lastCategory == ZELM_SRVR_ERR; });
     }
     if (e.lastCategory == ZELM_SRVR_ERR) {
         *status = ZELM_STATUS_DEAD;

@@ -12,14 +12,20 @@ ZELM_API int zelm_debug_init(int on) {
     g_debug_mode = on;
     return 1;
 }
-ZELM_API int zelm_debug_true(void) { return g_debug_mode; }
+ZELM_API int zelm_debug_true(void) {
+    return g_debug_mode;
+}
 ZELM_API int zelm_debug_invoke_entry(int, const char*, const char*, const char*, int, const char*,
                                      char*) {
     return 0;
 }
-ZELM_API int zelm_debug_query_status(int, int*, char*) { return 0; }
+ZELM_API int zelm_debug_query_status(int, int*, char*) {
+    return 0;
+}
 
 // Attaching and detaching change channels; until then the channel stays.
-ZELM_API int zelmP_close_chan(void) { return 1; }
+ZELM_API int zelmP_close_chan(void) {
+    return 1;
+}
 
 } // extern "C"

@@ -15,10 +15,10 @@ namespace {
 
 // How many values follow each row's option.
 constexpr int kValueCount[ZELM_ARG_COUNT] = {
-    0, /* asciionly */ 0, /* debug */ 1, /* disable */ 2, /* enable */
-    0, /* noheader */ 1, /* outfile */ 1, /* parentid */ 1, /* parentname */
-    1, /* display */ 1, /* sockfd */ 0, /* nochan */ 1, /* sleep */
-    0, /* stderr */ 1, /* channels */
+    0, /* asciionly */ 0, /* debug */ 1,   /* disable */ 2,  /* enable */
+    0, /* noheader */ 1,  /* outfile */ 1, /* parentid */ 1, /* parentname */
+    1, /* display */ 1,   /* sockfd */ 0,  /* nochan */ 1,   /* sleep */
+    0, /* stderr */ 1,                                       /* channels */
 };
 
 // Rows whose value is an owned copy of the option's value string.
@@ -30,8 +30,10 @@ bool keeps_value_string(int row) {
     case ZELM_ARG_DISPLAY:
     case ZELM_ARG_SOCKFD:
     case ZELM_ARG_SLEEP:
-    case ZELM_ARG_CHANNELS: return true;
-    default: return false;
+    case ZELM_ARG_CHANNELS:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -52,18 +54,33 @@ bool store_value_string(int row, const char* value) {
 
 void apply_effect(int row, char** values) {
     switch (row) {
-    case ZELM_ARG_DEBUG: ZelmChanType = CHAN_CONSOLE; break;
-    case ZELM_ARG_DISABLE: zelmP_disable_server_protocal(values[0]); break;
-    case ZELM_ARG_ENABLE: zelmP_enable_server_protocal(values[0], values[1]); break;
-    case ZELM_ARG_PARENTID: ZelmChanType = CHAN_PIPE; break;
+    case ZELM_ARG_DEBUG:
+        ZelmChanType = CHAN_CONSOLE;
+        break;
+    case ZELM_ARG_DISABLE:
+        zelmP_disable_server_protocal(values[0]);
+        break;
+    case ZELM_ARG_ENABLE:
+        zelmP_enable_server_protocal(values[0], values[1]);
+        break;
+    case ZELM_ARG_PARENTID:
+        ZelmChanType = CHAN_PIPE;
+        break;
     case ZELM_ARG_SOCKFD:
         ZelmChanType = CHAN_SOCKET;
         lib().sock_fd = std::atoi(values[0]);
         break;
-    case ZELM_ARG_NOCHAN: ZelmChanType = CHAN_NONE; break;
-    case ZELM_ARG_SLEEP: ZelmSleepSecond = std::atoi(values[0]); break;
-    case ZELM_ARG_CHANNELS: zelm_num_chan(std::atoi(values[0])); break;
-    default: break;
+    case ZELM_ARG_NOCHAN:
+        ZelmChanType = CHAN_NONE;
+        break;
+    case ZELM_ARG_SLEEP:
+        ZelmSleepSecond = std::atoi(values[0]);
+        break;
+    case ZELM_ARG_CHANNELS:
+        zelm_num_chan(std::atoi(values[0]));
+        break;
+    default:
+        break;
     }
 }
 
@@ -78,7 +95,7 @@ bool parse_options(int* argc, char** argv) {
             continue;
         }
         int count = kValueCount[row];
-        if (i + count >= *argc) return true;  // values missing: stop, keep the option
+        if (i + count >= *argc) return true; // values missing: stop, keep the option
         char** values = argv + i + 1;
         if (keeps_value_string(row)) {
             if (!store_value_string(row, values[0])) {

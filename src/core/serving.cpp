@@ -15,7 +15,9 @@ using namespace zelm::core;
 
 namespace {
 
-bool daemon_gone() { return ZelmErrorNo == ZELM_E_DAEMON_GONE; }
+bool daemon_gone() {
+    return ZelmErrorNo == ZELM_E_DAEMON_GONE;
+}
 
 // An address without its leading "!" and server letter.
 std::string_view bare_address(std::string_view address) {
@@ -55,13 +57,15 @@ bool redirect_enable_option(ZelmEntry& e, std::string_view old_address,
     if (at == std::string::npos) return true;
     size_t i = at + std::strlen("-dro_enable");
     auto skip_blanks = [&] {
-        while (i < args.size() && args[i] == ' ') ++i;
+        while (i < args.size() && args[i] == ' ')
+            ++i;
     };
     auto skip_word = [&] {
-        while (i < args.size() && args[i] != ' ') ++i;
+        while (i < args.size() && args[i] != ' ')
+            ++i;
     };
     skip_blanks();
-    skip_word();  // program
+    skip_word(); // program
     skip_blanks();
     size_t start = i;
     if (start < args.size() && args[start] == '!') start = std::min(start + 2, args.size());
@@ -104,7 +108,7 @@ ZELM_API int zelmP_enable_server_protocal(const char* program, const char* addre
     }
     if (!was_disabled) return 1;
     e.entryState = ENTRY_ACTIVE;
-    if (e.address && *e.address) return 1;  // running: only enabled again
+    if (e.address && *e.address) return 1; // running: only enabled again
     // Its start was deferred while it was disabled.
     return zelmP_invoke_entry(h, e.program, e.host, e.args, e.fReinvoke, e.fNonVelmor, nullptr, 0,
                               e.workDir);
@@ -121,8 +125,7 @@ ZELM_API int zelmP_disable_server_protocal(const char* program) {
     ZelmEntry& e = ZelmMessage[h];
     // Fresh record of a disabled program: no address, so that enabling it
     // later starts it.
-    if (!zelm_util_strcpy(&e.program, program) || !zelm_util_strcpy(&e.address, nullptr))
-        return 0;
+    if (!zelm_util_strcpy(&e.program, program) || !zelm_util_strcpy(&e.address, nullptr)) return 0;
     e.entryState = ENTRY_DISABLED;
     return 1;
 }

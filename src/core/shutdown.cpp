@@ -46,12 +46,13 @@ extern "C" ZELM_API int zelm_deinit(void) {
     Library& l = lib();
     if (!l.initialized) return 1;
     if (ZelmErrorNo != ZELM_E_DAEMON_GONE && send_exit_notice(l)) {
-        for (int i = 0; i < table_size(); ++i) zelmP_deinit_entry(i);
+        for (int i = 0; i < table_size(); ++i)
+            zelmP_deinit_entry(i);
         free_option(ZELM_ARG_OUTFILE);
         free_option(ZELM_ARG_PARENTID);
         free_option(ZELM_ARG_PARENTNAME);
         zelm_queue_deinit();
     }
     deinit_stdio();
-    return 1;  // not reached: deinit_stdio ends the process
+    return 1; // not reached: deinit_stdio ends the process
 }

@@ -5,9 +5,9 @@
 
 extern "C" {
 ZelmArg ZelmArgs[ZELM_ARG_COUNT] = {
-    {"-dro_asciionly", 0}, {"-dro_debug", 0},    {"-dro_disable", 0},    {"-dro_enable", 0},
-    {"-dro_noheader", 0},  {"-dro_outfile", 0},  {"-dro_parentid", 0},   {"-dro_parentname", 0},
-    {"-dro_display", 0},   {"-dro_sockfd", 0},   {"-dro_nochan", 0},     {"-dro_sleep", 0},
+    {"-dro_asciionly", 0}, {"-dro_debug", 0},    {"-dro_disable", 0},  {"-dro_enable", 0},
+    {"-dro_noheader", 0},  {"-dro_outfile", 0},  {"-dro_parentid", 0}, {"-dro_parentname", 0},
+    {"-dro_display", 0},   {"-dro_sockfd", 0},   {"-dro_nochan", 0},   {"-dro_sleep", 0},
     {"-dro_stderr", 0},    {"-dro_channels", 0},
 };
 int ZelmChanType = CHAN_CONSOLE;

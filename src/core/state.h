@@ -21,7 +21,7 @@ inline constexpr size_t kLineBufferStart = 1025;
 inline constexpr size_t kLineBufferGrowth = 1024;
 
 struct LineBuffer {
-    char* data = nullptr;  // malloc'd; grown with kbl_realloc
+    char* data = nullptr; // malloc'd; grown with kbl_realloc
     size_t capacity = 0;
     size_t length = 0;
 };
@@ -30,12 +30,12 @@ struct Library {
     char process_name[256] = {};
     char host_name[256] = {};
     char pid_string[32] = {};
-    char own_address[256] = {};  // "pid@host": source of everything we send
+    char own_address[256] = {}; // "pid@host": source of everything we send
     int initialized = 0;
     int parent_handle = -1;
     int sockets_started = 0;
-    int sock_fd = -1;            // from "-dro_sockfd"
-    int table_size = 0;          // 0 while unset: zelm_num_chan(-1) reports 40
+    int sock_fd = -1;   // from "-dro_sockfd"
+    int table_size = 0; // 0 while unset: zelm_num_chan(-1) reports 40
 
     // Held around every socket send (the input thread waits without it).
     platform::ContextLock sock_lock;
@@ -59,7 +59,9 @@ Library& lib();
 int table_size();
 
 // True for a handle inside the used part of the table.
-inline bool valid_handle(int handle) { return handle >= 0 && handle < table_size(); }
+inline bool valid_handle(int handle) {
+    return handle >= 0 && handle < table_size();
+}
 
 // Sets ZelmErrorNo; returns 0 so failures read `return fail(ZELM_E_...)`.
 int fail(int code);

@@ -22,10 +22,13 @@ ZELM_API int zelm_util_strcpy(char** field, const char* src) {
     return 1;
 }
 
-ZELM_API int zelm_util_strlen(const char* s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
+ZELM_API int zelm_util_strlen(const char* s) {
+    return s ? static_cast<int>(std::strlen(s)) : 0;
+}
 
 ZELM_API int zelm_util_compress_args(char** argv, int index, int* argc, int count) {
-    for (int i = index; i + count < *argc; ++i) argv[i] = argv[i + count];
+    for (int i = index; i + count < *argc; ++i)
+        argv[i] = argv[i + count];
     *argc -= count;
     // Keep argv NULL-terminated as main() received it.
     if (count > 0 && *argc >= 0) argv[*argc] = nullptr;

@@ -13,7 +13,9 @@ namespace {
 RequestSlot g_slots[kSlotCount];
 } // namespace
 
-RequestSlot& slot(int index) { return g_slots[index]; }
+RequestSlot& slot(int index) {
+    return g_slots[index];
+}
 
 void reset_file_slots() {
     for (int i = 0; i < kFileSlots; ++i) {
@@ -45,8 +47,10 @@ bool is_request_answer(int category) {
     case ZELM_EACK:
     case ZELM_ENAK:
     case ZELM_EDONE:
-    case ZELM_EERROR: return true;
-    default: return false;
+    case ZELM_EERROR:
+        return true;
+    default:
+        return false;
     }
 }
 

@@ -16,12 +16,12 @@ enum SlotState { kSlotFree = 0, kSlotOpen = 1, kSlotWaiting = 2 };
 
 struct RequestSlot {
     int state = kSlotFree;
-    char* path = nullptr;  // owned
+    char* path = nullptr; // owned
     int file_id = -1;
-    int mode = 0;          // 1 READ, 2 WRITE, 3 APPEND
-    int type = 0;          // 1 TEXT, 2 BINARY
+    int mode = 0; // 1 READ, 2 WRITE, 3 APPEND
+    int type = 0; // 1 TEXT, 2 BINARY
     int reply_category = 0;
-    char* reply_body = nullptr;  // owned, NUL-terminated; null for an empty answer
+    char* reply_body = nullptr; // owned, NUL-terminated; null for an empty answer
     int reply_length = 0;
     int send_state = STREAM_CLOSED;
     int recv_state = STREAM_CLOSED;

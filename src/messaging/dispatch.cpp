@@ -26,8 +26,12 @@ namespace {
 
 char g_signal_data[messaging::kSignalBufferSize];
 
-int find_exact(const char* source) { return zelmP_find_entry_exact(source, 1); }
-int find_open(const char* source) { return zelmP_find_entry_exact(source, IfDetachProtocol ? 1 : 0); }
+int find_exact(const char* source) {
+    return zelmP_find_entry_exact(source, 1);
+}
+int find_open(const char* source) {
+    return zelmP_find_entry_exact(source, IfDetachProtocol ? 1 : 0);
+}
 
 void callback(int handle) {
     platform::OutsideRegion application;
@@ -73,8 +77,7 @@ bool record_unchanged(int handle, const char* source, const char* dest, int cate
 
 // Records a message from a peer that has an entry; a source without one is
 // no error here. The entry, or -1.
-int record_known(const char* source, const char* dest, int category, const char* body,
-                 int length) {
+int record_known(const char* source, const char* dest, int category, const char* body, int length) {
     int h = find_exact(source);
     if (h < 0) {
         ZelmErrorNo = 0;
@@ -104,7 +107,8 @@ int send_ack(const char* source, const char* dest) {
 int answer_status(const char* source, const char* dest) {
     const zelm::core::Library& l = lib();
     char text[zelm::core::kStatusTextSize + 16];
-    const char* word = ZelmStatusFlagString[l.status_code >= 0 && l.status_code <= 2 ? l.status_code : 0];
+    const char* word =
+        ZelmStatusFlagString[l.status_code >= 0 && l.status_code <= 2 ? l.status_code : 0];
     if (l.status_text[0])
         std::snprintf(text, sizeof text, "%s %s", word, l.status_text);
     else
@@ -188,7 +192,9 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
         return 1;
     }
     switch (category) {
-    case ZELM_STATUS_QUERY: answer_status(source, dest); return 1;
+    case ZELM_STATUS_QUERY:
+        answer_status(source, dest);
+        return 1;
     case ZELM_STATUS: {
         if (std::strcmp(source, "dro") == 0) {
             if (length >= 1 && body && std::strcmp(body, "IDLE") == 0 && MultipleIntr == 0)
@@ -198,7 +204,8 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
         record_known(source, dest, category, body, length);
         return 1;
     }
-    case ZELM_KILL: return kill(source, body, length);
+    case ZELM_KILL:
+        return kill(source, body, length);
     case ZELM_ACCEPT:
     case ZELM_REJECT: {
         int h = record_known(source, dest, category, body, length);
@@ -268,14 +275,17 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
         if (record_unchanged(h, source, dest, category, body, length) && !in_stream) callback(h);
         return 1;
     }
-    case ZELM_SRVR_ERR: return server_error(source, body, length);
+    case ZELM_SRVR_ERR:
+        return server_error(source, body, length);
     case ZELM_ACK:
     case ZELM_NAK:
     case ZELM_QUERY: {
         record_known(source, dest, category, body, length);
         return 1;
     }
-    case ZELM_QUERY_QUERY: answer_query(source, dest, body, length); return 1;
+    case ZELM_QUERY_QUERY:
+        answer_query(source, dest, body, length);
+        return 1;
     case ZELM_ENABLE: {
         const char* space = body ? std::strchr(body, ' ') : nullptr;
         if (!space) {
@@ -287,8 +297,12 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
         zelmP_enable_server_protocal(name.c_str(), space + 1);
         return 1;
     }
-    case ZELM_DISABLE: zelmP_disable_server_protocal(body); return 1;
-    case ZELM_NOTIFY: zelmP_notify(body); return 1;
+    case ZELM_DISABLE:
+        zelmP_disable_server_protocal(body);
+        return 1;
+    case ZELM_NOTIFY:
+        zelmP_notify(body);
+        return 1;
     case ZELM_DETACH: {
         int h = find_exact(source);
         if (record_unchanged(h, source, dest, category, body, length)) {
@@ -297,7 +311,9 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
         }
         return 1;
     }
-    default: fail(ZELM_E_CATEGORY); return 1;
+    default:
+        fail(ZELM_E_CATEGORY);
+        return 1;
     }
 }
 
@@ -305,7 +321,9 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
 
 namespace zelm::messaging {
 
-char* signal_buffer() { return g_signal_data; }
+char* signal_buffer() {
+    return g_signal_data;
+}
 
 void set_own_status(int code) {
     zelm::core::Library& l = lib();

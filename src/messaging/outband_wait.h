@@ -35,8 +35,7 @@ class OutbandWait {
 
 // Reads and dispatches one message at a time until done() holds. False
 // when a read fails first (the daemon gone, the channel closed).
-template <typename Done>
-bool read_until(Done&& done, int notify = 1) {
+template <typename Done> bool read_until(Done&& done, int notify = 1) {
     while (!done()) {
         if (!zelm_recv_read_and_parse_message(notify)) return done();
     }

@@ -27,7 +27,7 @@ constexpr int kSetSize = 58;
 struct Node {
     std::string source;
     std::string destination;
-    std::string body;  // length bytes; c_str() adds the NUL
+    std::string body; // length bytes; c_str() adds the NUL
     int category = 0;
     int length = 0;
     int processed = 0;
@@ -35,7 +35,7 @@ struct Node {
 
 struct Queue {
     std::list<Node> nodes;
-    Node taken;  // the message taken last
+    Node taken; // the message taken last
     // Read by the input thread too (which peer the main thread waits on).
     std::atomic<int> channel{-1};
     int* set = nullptr;
@@ -53,8 +53,7 @@ bool eligible(const char* source, int category) {
     if (g_q.channel < 0) return false;
     int handle = zelm_recv_find_entry_exact(source, 1);
     if (handle != g_q.channel) return false;
-    return set_empty(g_q.set) ||
-           (category >= 0 && category < kSetSize && g_q.set[category] != 0);
+    return set_empty(g_q.set) || (category >= 0 && category < kSetSize && g_q.set[category] != 0);
 }
 
 void hand_out(std::list<Node>::iterator it, char** source, char** destination, char** body,
@@ -69,12 +68,16 @@ void hand_out(std::list<Node>::iterator it, char** source, char** destination, c
     zelm_queueMsgCount(-1);
 }
 
-int* new_set() { return static_cast<int*>(std::calloc(kSetSize, sizeof(int))); }
+int* new_set() {
+    return static_cast<int*>(std::calloc(kSetSize, sizeof(int)));
+}
 
 } // namespace
 
 namespace zelm::messaging {
-int outband_channel() { return g_q.channel.load(); }
+int outband_channel() {
+    return g_q.channel.load();
+}
 } // namespace zelm::messaging
 
 extern "C" {
@@ -97,10 +100,17 @@ ZELM_API int zelm_queue_put_msg(const char* source, const char* destination, con
     if (body && length > 0) n.body.assign(body, static_cast<size_t>(length));
     int ack_for = 0;
     switch (category) {
-    case ZELM_CMD: ack_for = ZELM_CMD_ACKSENT; break;
-    case ZELM_BEGIN: ack_for = ZELM_BEGIN_ACKSENT; break;
-    case ZELM_END: ack_for = ZELM_END_ACKSENT; break;
-    default: break;
+    case ZELM_CMD:
+        ack_for = ZELM_CMD_ACKSENT;
+        break;
+    case ZELM_BEGIN:
+        ack_for = ZELM_BEGIN_ACKSENT;
+        break;
+    case ZELM_END:
+        ack_for = ZELM_END_ACKSENT;
+        break;
+    default:
+        break;
     }
     if (ack_for) {
         zelm_send_packet(n.source.c_str(), n.destination.c_str(), ZELM_ACK, nullptr, 0);
@@ -140,9 +150,13 @@ ZELM_API int zelm_queue_get_outband_msg(char** source, char** destination, char*
     return 0;
 }
 
-ZELM_API int zelm_queue_has_msg(void) { return g_q.nodes.empty() ? 0 : 1; }
+ZELM_API int zelm_queue_has_msg(void) {
+    return g_q.nodes.empty() ? 0 : 1;
+}
 
-ZELM_API int zelm_queue_get_signal_msg(char**, char**, char**, int*, int*) { return 1; }
+ZELM_API int zelm_queue_get_signal_msg(char**, char**, char**, int*, int*) {
+    return 1;
+}
 
 ZELM_API int zelm_queue_set_waitcat(int** set, ...) {
     std::free(*set);
@@ -184,7 +198,9 @@ ZELM_API int zelm_queue_reset_outband(void) {
     return 1;
 }
 
-ZELM_API int zelm_queue_outband_on(void) { return g_q.channel > -1 ? 1 : 0; }
+ZELM_API int zelm_queue_outband_on(void) {
+    return g_q.channel > -1 ? 1 : 0;
+}
 
 ZELM_API int zelm_queue_is_outband_chan(const char* source, int category) {
     return eligible(source, category) ? 1 : 0;
@@ -197,13 +213,15 @@ ZELM_API int zelm_queue_is_signal_msg(const char* source, int category, const ch
     case ZELM_KILL:
     case ZELM_INTR:
     case ZELM_SRVR_ERR:
-    case ZELM_QUERY_QUERY: return 1;
+    case ZELM_QUERY_QUERY:
+        return 1;
     case ZELM_STATUS:
         return source && std::strcmp(source, "dro") == 0 && length >= 1 && body &&
                        std::strcmp(body, "IDLE") == 0
                    ? 1
                    : 0;
-    default: return 0;
+    default:
+        return 0;
     }
 }
 

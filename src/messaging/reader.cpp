@@ -140,7 +140,6 @@ int read_and_dispatch(bool outband) {
 
 } // namespace
 
-
 extern "C" {
 
 ZELM_API int zelm_recv_parse_message_dro(char* packet, int length, char** destination,

@@ -41,14 +41,16 @@ int g_trace_counter = 1;
 
 // Packed DATA records waiting for their packet.
 struct Packer {
-    std::vector<char> buf;  // size() is the capacity
-    size_t used = 0;        // header room + records
+    std::vector<char> buf; // size() is the capacity
+    size_t used = 0;       // header room + records
     std::string dest;
     bool pending() const { return used != 0 && !dest.empty(); }
 };
 Packer g_pack;
 
-size_t padded(size_t size) { return (size + 3) & ~size_t{3}; }
+size_t padded(size_t size) {
+    return (size + 3) & ~size_t{3};
+}
 
 void trace_sent(const char* bytes, size_t size) {
     if (!zelm::runtime::ipc_debug()) return;
@@ -77,8 +79,8 @@ int write_locked(const char* bytes, size_t size) {
 }
 
 // Checks the category and the size; the packet's size, or 0 with the error.
-size_t checked_size(const char* dest, const char* src, int category, const char* body,
-                    int& length, std::string_view& word) {
+size_t checked_size(const char* dest, const char* src, int category, const char* body, int& length,
+                    std::string_view& word) {
     word = wire::category_word(category);
     if (word.empty()) return fail(ZELM_E_CATEGORY);
     if (!body || length < 0) length = 0;
@@ -156,8 +158,9 @@ int pack_record(const char* dest, const char* body, int length) {
         size_t want = std::max(p.used + r + 7 + 256, kPackFloor);
         p.buf.resize(want);
     }
-    char* digits = p.buf.data() + p.used;  // "%06zu": r is below the packet limit
-    for (size_t i = wire::kRecordDigits, v = r; i-- > 0; v /= 10) digits[i] = static_cast<char>('0' + v % 10);
+    char* digits = p.buf.data() + p.used; // "%06zu": r is below the packet limit
+    for (size_t i = wire::kRecordDigits, v = r; i-- > 0; v /= 10)
+        digits[i] = static_cast<char>('0' + v % 10);
     if (r) std::memcpy(p.buf.data() + p.used + wire::kRecordDigits, body, r);
     p.used += wire::kRecordDigits + r;
     return 1;
@@ -176,15 +179,18 @@ int wait_for_ack(int handle, int notify) {
         },
         notify);
     switch (e.lastCategory) {
-    case ZELM_ACK: return 1;
+    case ZELM_ACK:
+        return 1;
     case ZELM_NAK:
         if (e.lastText && std::strcmp(e.lastText, "BUSY") == 0) {
             e.sendState = STREAM_IDLE;
             fail(ZELM_E_BUSY);
         }
         return 0;
-    case ZELM_SRVR_ERR: return fail(ZELM_E_CLOSED);
-    default: return 0;  // the read failed; its error stands
+    case ZELM_SRVR_ERR:
+        return fail(ZELM_E_CLOSED);
+    default:
+        return 0; // the read failed; its error stands
     }
 }
 
@@ -260,7 +266,7 @@ ZELM_API int zelm_send_send_msg(int handle, int category, const char* body, int 
     if (!zelm::core::valid_handle(handle) || ZelmMessage[handle].entryState != ENTRY_ACTIVE)
         return fail(ZELM_E_HANDLE);
     ZelmErrorNo = 0;
-    if (zelm_debug_true()) return 1;  // the console transcript comes with debug console mode
+    if (zelm_debug_true()) return 1; // the console transcript comes with debug console mode
     ZelmEntry& e = ZelmMessage[handle];
     if (category == ZELM_DATA && e.sendState == STREAM_DATA) {
         return pack_record(e.address, body, length);
@@ -280,12 +286,14 @@ ZELM_API int zelm_send_send_msg(int handle, int category, const char* body, int 
     case ZELM_INTR:
     case ZELM_DATA:
     case ZELM_ENABLE:
-    case ZELM_DISABLE: return 1;
+    case ZELM_DISABLE:
+        return 1;
     case ZELM_DONE:
     case ZELM_ERROR:
         zelm::messaging::set_own_status(ZELM_STATUS_IDLE);
         return 1;
-    case ZELM_CMD: return wait_for_ack(handle, 1);
+    case ZELM_CMD:
+        return wait_for_ack(handle, 1);
     case ZELM_BEGIN:
         e.sendState = STREAM_DATA;
         return wait_for_ack(handle, 1);
@@ -295,7 +303,8 @@ ZELM_API int zelm_send_send_msg(int handle, int category, const char* body, int 
     case ZELM_SRVR_ERR:
         e.sendState = e.recvState = STREAM_CLOSED;
         return wait_for_ack(handle, 0);
-    default: return 0;
+    default:
+        return 0;
     }
 }
 

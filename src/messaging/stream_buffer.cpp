@@ -25,17 +25,17 @@ constexpr size_t kSourceSize = 255;
 
 struct InStream {
     std::string source;
-    std::vector<char> buffer;  // size() is the capacity
+    std::vector<char> buffer; // size() is the capacity
     int unread = 0;
     int offset = 0;
-    char* end_text = nullptr;  // malloc'd, as the application may keep it
+    char* end_text = nullptr; // malloc'd, as the application may keep it
 };
 InStream g_in;
 
 struct Peek {
     bool ok;
-    int skipped;  // padding bytes before the digits
-    int length;   // -1: nothing to hand out
+    int skipped; // padding bytes before the digits
+    int length;  // -1: nothing to hand out
 };
 
 // Where the next record is, without taking it.
@@ -44,7 +44,8 @@ Peek peek_record() {
     if (s.unread <= 6) return {true, 0, -1};
     const char* p = s.buffer.data() + s.offset;
     int skipped = 0;
-    while (skipped < 3 && p[skipped] == '\0') ++skipped;
+    while (skipped < 3 && p[skipped] == '\0')
+        ++skipped;
     if (p[skipped] == '\0') return {false, skipped, 0};
     if (s.unread - skipped < 6) return {false, skipped, 0};
     long r = zelm::wire::parse_length(std::string_view(p + skipped, 6));

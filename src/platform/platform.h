@@ -31,7 +31,7 @@ enum class Error {
     none,
     interrupted,
     would_block,
-    closed,       // end of file, broken pipe, reset connection
+    closed, // end of file, broken pipe, reset connection
     bad_handle,
     no_memory,
     timed_out,

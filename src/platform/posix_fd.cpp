@@ -14,12 +14,18 @@
 namespace zelm::platform {
 namespace {
 
-long sys_read(int fd, void* buf, unsigned long count) { return ::read(fd, buf, count); }
-long sys_write(int fd, const void* buf, unsigned long count) { return ::write(fd, buf, count); }
+long sys_read(int fd, void* buf, unsigned long count) {
+    return ::read(fd, buf, count);
+}
+long sys_write(int fd, const void* buf, unsigned long count) {
+    return ::write(fd, buf, count);
+}
 long sys_send(int fd, const void* buf, unsigned long count) {
     return ::send(fd, buf, count, MSG_NOSIGNAL);
 }
-long sys_recv(int fd, void* buf, unsigned long count) { return ::recv(fd, buf, count, 0); }
+long sys_recv(int fd, void* buf, unsigned long count) {
+    return ::recv(fd, buf, count, 0);
+}
 
 int sys_poll_in(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
@@ -31,7 +37,9 @@ Syscalls g_table = kReal;
 
 // A hook reports failure through errno like the kernel; either way the
 // error is translated once here.
-bool interrupted() { return errno == EINTR; }
+bool interrupted() {
+    return errno == EINTR;
+}
 
 // Writing to a pipe whose reader has gone must fail with EPIPE, not end the
 // process: SIGPIPE is blocked on this thread for the write and a signal the
@@ -61,8 +69,12 @@ long write_without_sigpipe(int fd, const void* buf, size_t count) {
 
 } // namespace
 
-Syscalls& syscalls() { return g_table; }
-const Syscalls& real_syscalls() { return kReal; }
+Syscalls& syscalls() {
+    return g_table;
+}
+const Syscalls& real_syscalls() {
+    return kReal;
+}
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) close_fd(fd_);
@@ -112,7 +124,8 @@ int wait_readable(int fd, int timeout_ms) {
         if (timeout_ms > 0) {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            long spent =
+                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
             if (spent >= timeout_ms) return 0;
             timeout_ms -= static_cast<int>(spent);
             start = now;
@@ -155,6 +168,8 @@ bool close_fd(int fd) {
     return true;
 }
 
-bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+bool is_terminal(int fd) {
+    return ::isatty(fd) == 1;
+}
 
 } // namespace zelm::platform

@@ -21,14 +21,16 @@ namespace {
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<unsigned long>::is_always_lock_free);
 
-std::atomic<unsigned long> g_main{0};    // pthread_self() of the main thread
-std::atomic<unsigned long> g_holder{0};  // the thread that holds it, 0 when free
-std::atomic<int> g_depth{0};             // CriticalRegion nesting on the main thread
+std::atomic<unsigned long> g_main{0};   // pthread_self() of the main thread
+std::atomic<unsigned long> g_holder{0}; // the thread that holds it, 0 when free
+std::atomic<int> g_depth{0};            // CriticalRegion nesting on the main thread
 std::atomic<bool> g_park_pending{false};
 sem_t g_parked;
 sem_t g_release;
 
-unsigned long self_id() { return static_cast<unsigned long>(pthread_self()); }
+unsigned long self_id() {
+    return static_cast<unsigned long>(pthread_self());
+}
 
 void park() {
     sem_post(&g_parked);
@@ -51,7 +53,9 @@ void leave_to_depth_zero() {
 
 } // namespace
 
-int hold_signal_number() { return SIGRTMIN + 3; }
+int hold_signal_number() {
+    return SIGRTMIN + 3;
+}
 
 bool install_main_hold() {
     static bool semaphores = [] {
@@ -99,7 +103,9 @@ void release_main() {
     sem_post(&g_release);
 }
 
-bool main_is_held() { return g_holder.load() != 0; }
+bool main_is_held() {
+    return g_holder.load() != 0;
+}
 
 bool acting_for_main() {
     unsigned long h = g_holder.load();

@@ -10,7 +10,7 @@
 
 namespace zelm::platform {
 
-int hold_signal_number();  // posix_hold.cpp
+int hold_signal_number(); // posix_hold.cpp
 
 namespace {
 struct Start {
@@ -31,7 +31,7 @@ bool start_thread(void (*fn)(void*), void* arg) {
     sigemptyset(&blocked);
     sigaddset(&blocked, hold_signal_number());
     sigaddset(&blocked, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &blocked, &old);  // inherited by the new thread
+    pthread_sigmask(SIG_BLOCK, &blocked, &old); // inherited by the new thread
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -47,7 +47,8 @@ bool start_thread(void (*fn)(void*), void* arg) {
     return true;
 }
 
-
-void quick_exit_process(int status) { ::_exit(status); }
+void quick_exit_process(int status) {
+    ::_exit(status);
+}
 
 } // namespace zelm::platform

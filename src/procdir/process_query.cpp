@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/state.h"
-#include "messaging/outband_wait.h"
 #include "files/request_table.h"
+#include "messaging/outband_wait.h"
 #include "procdir/program_lookup.h"
 
 using zelm::messaging::read_until;
@@ -89,8 +89,7 @@ Lookup program_at(const char* address, std::string& program) {
     char* cursor = nullptr;
     if (!zelm_prep_query_result(result, &cursor)) return Lookup::not_found;
     // Words are bounded by the answer itself.
-    std::string name(std::strlen(result) + 1, '\0'), at(name.size(), '\0'),
-        word(name.size(), '\0');
+    std::string name(std::strlen(result) + 1, '\0'), at(name.size(), '\0'), word(name.size(), '\0');
     int number;
     while (zelm_get_query_result(&cursor, name.data(), at.data(), word.data(), &number)) {
         if (std::strcmp(at.c_str(), address) == 0) {

@@ -7,9 +7,9 @@
 namespace zelm::procdir {
 
 enum class Lookup {
-    found,        // `program` holds the name (empty when the daemon gave none)
-    not_found,    // the daemon runs no process at that address
-    unavailable,  // the daemon's process list could not be read
+    found,       // `program` holds the name (empty when the daemon gave none)
+    not_found,   // the daemon runs no process at that address
+    unavailable, // the daemon's process list could not be read
 };
 
 Lookup program_at(const char* address, std::string& program);

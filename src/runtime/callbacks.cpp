@@ -11,7 +11,9 @@ ZelmCallback g_global_callback = nullptr;
 
 extern "C" {
 
-ZELM_API void zelmP_set_callback(ZelmCallback callback) { g_global_callback = callback; }
+ZELM_API void zelmP_set_callback(ZelmCallback callback) {
+    g_global_callback = callback;
+}
 
 ZELM_API int zelm_set_callback(ZelmCallback callback) {
     ZelmErrorNo = 0;

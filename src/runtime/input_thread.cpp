@@ -81,7 +81,9 @@ void trace_text(const char* format, const char* text) {
     std::fflush(stderr);
 }
 
-void count_pending() { zelm_stdinMsgCount(1); }
+void count_pending() {
+    zelm_stdinMsgCount(1);
+}
 
 // Writes a packet into the input pipe in pieces; the pipe holds a whole
 // packet, so the writer only waits when the reader is packets behind.
@@ -104,7 +106,7 @@ void forward(const char* bytes, size_t size) {
 // The channel is gone: tell the reader as the daemon would, then close the
 // pipe so that every later read finds its end at once.
 void channel_ended() {
-    if (ZelmWinAddInput) return;  // the source is being changed on purpose
+    if (ZelmWinAddInput) return; // the source is being changed on purpose
     std::string packet;
     wire::append_packet(packet, lib().own_address, "dro", "SRVR_ERR", {});
     forward(packet.data(), packet.size());
@@ -114,7 +116,8 @@ void channel_ended() {
 void drop_available() {
     char scrap[4096];
     int fd = zelm::runtime::channel_in_fd();
-    while (platform::wait_readable(fd, 0) == 1 && platform::read_some(fd, scrap, sizeof scrap) > 0) {
+    while (platform::wait_readable(fd, 0) == 1 &&
+           platform::read_some(fd, scrap, sizeof scrap) > 0) {
     }
 }
 
@@ -130,7 +133,8 @@ bool skip_bytes(long count) {
 
 void report_failure(int ok) {
     if (!ok && ZelmErrorNo)
-        std::fprintf(stderr, "@@@ zelm_rad_thread_stdin(2): INTR processing failed: ZelmErrorNo=%d\n",
+        std::fprintf(stderr,
+                     "@@@ zelm_rad_thread_stdin(2): INTR processing failed: ZelmErrorNo=%d\n",
                      ZelmErrorNo),
             std::fflush(stderr);
 }
@@ -207,7 +211,8 @@ void packet_body() {
             continue;
         }
         if (wire::kLengthDigits + static_cast<size_t>(length) >= wire::kPacketLimit) {
-            std::fprintf(stderr, "@@@ zelm_rad_thread(2): packet too long : length=%06ld\n", length);
+            std::fprintf(stderr, "@@@ zelm_rad_thread(2): packet too long : length=%06ld\n",
+                         length);
             std::fflush(stderr);
             if (!skip_bytes(length)) return channel_ended();
             continue;
@@ -225,7 +230,8 @@ void packet_body() {
         size_t head = std::min(static_cast<size_t>(length), kHeaderScratch);
         wire::PacketView view;
         if (!wire::split_packet(std::string_view(text, head), view)) {
-            std::fprintf(stderr, "@@@ zelm_rad_thread(2): bad packet received : length=%06ld buffer=%s\n",
+            std::fprintf(stderr,
+                         "@@@ zelm_rad_thread(2): bad packet received : length=%06ld buffer=%s\n",
                          length, text);
             std::fflush(stderr);
             continue;
@@ -271,7 +277,7 @@ void console_line_body() {
         }
         char c = line[n++];
         if (c != '\n') {
-            if (n == line.size() - 1) n = 0;  // an endless line is dropped
+            if (n == line.size() - 1) n = 0; // an endless line is dropped
             continue;
         }
         line[n] = '\0';
@@ -287,14 +293,20 @@ void console_line_body() {
     }
 }
 
-void input_thread(void*) { zelm_rad_thread(nullptr); }
+void input_thread(void*) {
+    zelm_rad_thread(nullptr);
+}
 
 } // namespace
 
 namespace zelm::runtime {
 
-int reader_fd() { return input().pipe_read.get(); }
-bool reading_input_pipe() { return !t_input_thread; }
+int reader_fd() {
+    return input().pipe_read.get();
+}
+bool reading_input_pipe() {
+    return !t_input_thread;
+}
 
 } // namespace zelm::runtime
 
@@ -318,7 +330,8 @@ ZELM_API int startStdinThread2(void) {
     Input& in = input();
     if (in.started) return 1;
     if (!platform::make_pipe(in.pipe_read, in.pipe_write, kInputPipeSize)) {
-        std::fprintf(stderr, "zelm_rad_thread(): unable to create pipe for stdin processing, aborting...\n");
+        std::fprintf(
+            stderr, "zelm_rad_thread(): unable to create pipe for stdin processing, aborting...\n");
         std::fflush(stderr);
         return 0;
     }
@@ -375,8 +388,14 @@ ZELM_API int zelm_deinit_multiple_intr_handler(void) {
     return 1;
 }
 
-ZELM_API int zelm_queueMsgCount(int) { return 0; }
-ZELM_API int zelm_post_stdin_msg(void) { return 1; }
-ZELM_API int zelm_remove_stdin_msg(void) { return 1; }
+ZELM_API int zelm_queueMsgCount(int) {
+    return 0;
+}
+ZELM_API int zelm_post_stdin_msg(void) {
+    return 1;
+}
+ZELM_API int zelm_remove_stdin_msg(void) {
+    return 1;
+}
 
 } // extern "C"

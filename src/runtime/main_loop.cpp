@@ -36,8 +36,9 @@ ZELM_API int zelm_rad_stdin_handler(void) {
 
 ZELM_API int VLnvtMainLoop(void) {
     if (!zelm::runtime::stdio_ready()) {
-        std::fprintf(stderr,
-                     "VLnvtMainLoop: invalid stdio redirection, use -dro_debug or vldaemon, aborting...\n");
+        std::fprintf(
+            stderr,
+            "VLnvtMainLoop: invalid stdio redirection, use -dro_debug or vldaemon, aborting...\n");
         std::fflush(stderr);
         return 0;
     }
@@ -47,7 +48,11 @@ ZELM_API int VLnvtMainLoop(void) {
     }
 }
 
-ZELM_API int VLMainLoop(void) { return VLnvtMainLoop(); }
-ZELM_API int VLMainLoopEx(void) { return VLnvtMainLoop(); }
+ZELM_API int VLMainLoop(void) {
+    return VLnvtMainLoop();
+}
+ZELM_API int VLMainLoopEx(void) {
+    return VLnvtMainLoop();
+}
 
 } // extern "C"

@@ -87,11 +87,16 @@ ZELM_API int read_file_none_win(void) {
 
 ZELM_API int read_file_win(int handle, void* buffer, unsigned count, unsigned* outCount) {
     switch (ZelmChanType) {
-    case CHAN_SOCKET: return socket_read(lib().sock_fd, buffer, count, outCount);
-    case CHAN_PIPE: return pipe_read(handle, buffer, count, outCount);
-    case CHAN_CONSOLE: return console_read(handle, buffer, count, outCount);
-    case CHAN_NONE: return read_file_none_win();
-    default: return 0;
+    case CHAN_SOCKET:
+        return socket_read(lib().sock_fd, buffer, count, outCount);
+    case CHAN_PIPE:
+        return pipe_read(handle, buffer, count, outCount);
+    case CHAN_CONSOLE:
+        return console_read(handle, buffer, count, outCount);
+    case CHAN_NONE:
+        return read_file_none_win();
+    default:
+        return 0;
     }
 }
 
@@ -101,7 +106,8 @@ ZELM_API int read_file_win_dro(int socket, void* buffer, unsigned count, unsigne
 
 ZELM_API int write_file_win(int handle, const void* buffer, unsigned count, unsigned* outCount) {
     switch (ZelmChanType) {
-    case CHAN_SOCKET: return socket_write(lib().sock_fd, buffer, count, outCount);
+    case CHAN_SOCKET:
+        return socket_write(lib().sock_fd, buffer, count, outCount);
     case CHAN_PIPE:
     case CHAN_CONSOLE: {
         long n = platform::write_some(handle, buffer, count);
@@ -111,7 +117,8 @@ ZELM_API int write_file_win(int handle, const void* buffer, unsigned count, unsi
     case CHAN_NONE:
         if (outCount) *outCount = count;
         return 1;
-    default: return 0;
+    default:
+        return 0;
     }
 }
 

@@ -62,7 +62,9 @@ void set_title(const char* title) {
     if (platform::is_terminal(2)) std::fprintf(stderr, "\033]0;%s\007", title);
 }
 
-void stderr_thread(void*) { zelm_rad_sock_thread(nullptr); }
+void stderr_thread(void*) {
+    zelm_rad_sock_thread(nullptr);
+}
 
 // Standard error into a pipe drained by the stderr thread.
 void reroute_stderr() {
@@ -97,12 +99,24 @@ void exit_beeper() {
 
 namespace zelm::runtime {
 
-int channel_in_fd() { return g.in_fd; }
-int channel_out_fd() { return g.out_fd; }
-bool ipc_debug() { return g.ipc_debug != 0; }
-bool dro_debug() { return g.dro_debug != 0; }
-bool stdio_ready() { return g.ready != 0; }
-void clear_dro_debug() { g.dro_debug = 0; }
+int channel_in_fd() {
+    return g.in_fd;
+}
+int channel_out_fd() {
+    return g.out_fd;
+}
+bool ipc_debug() {
+    return g.ipc_debug != 0;
+}
+bool dro_debug() {
+    return g.dro_debug != 0;
+}
+bool stdio_ready() {
+    return g.ready != 0;
+}
+void clear_dro_debug() {
+    g.dro_debug = 0;
+}
 
 } // namespace zelm::runtime
 
@@ -171,8 +185,9 @@ ZELM_API int init_stdio(int argc, char** argv) {
     if (is_debug_mode_active_for("CORVANE_DEBUG_MODE", "wait", 1, 0)) {
         if (const char* v = kbl_getenv("WAIT_PERIOD")) g.wait_period = std::atoi(v);
         for (int n = g.wait_period; n >= 1; --n) {
-            std::fprintf(stderr, n == 1 ? "...waiting to start for %d second\n"
-                                        : "...waiting to start for %d seconds\n",
+            std::fprintf(stderr,
+                         n == 1 ? "...waiting to start for %d second\n"
+                                : "...waiting to start for %d seconds\n",
                          n);
             std::fflush(stderr);
             kbl_sleep(1);
@@ -198,10 +213,18 @@ ZELM_API void deinit_stdio(void) {
     platform::quick_exit_process(0);
 }
 
-ZELM_API int zelm_get_stdout_handle(void) { return g.out_fd; }
-ZELM_API void zelm_set_stdout_handle(int handle) { g.out_fd = handle; }
-ZELM_API int zelmDebugMode(void) { return g.ipc_debug; }
-ZELM_API int dro_debugMode(void) { return g.dro_debug; }
+ZELM_API int zelm_get_stdout_handle(void) {
+    return g.out_fd;
+}
+ZELM_API void zelm_set_stdout_handle(int handle) {
+    g.out_fd = handle;
+}
+ZELM_API int zelmDebugMode(void) {
+    return g.ipc_debug;
+}
+ZELM_API int dro_debugMode(void) {
+    return g.dro_debug;
+}
 
 // Sends each line written to standard error to the daemon as STDERR.
 ZELM_API void zelm_rad_sock_thread(void*) {

@@ -48,15 +48,21 @@ void corvane_mem_recover_func(CorvaneMemHandler* handler, size_t* threshold) {
     if (threshold) *threshold = previous_threshold;
 }
 
-void* gmem_vl_malloc(const char*, size_t size) { return kbl_malloc(size); }
-void gmem_vl_free(void* block) { std::free(block); }
+void* gmem_vl_malloc(const char*, size_t size) {
+    return kbl_malloc(size);
+}
+void gmem_vl_free(void* block) {
+    std::free(block);
+}
 
 int kbl_strcmp(const char* a, const char* b) {
     if (!a || !b) return a == b ? 0 : (a ? 1 : -1);
     return std::strcmp(a, b);
 }
 
-int gparse_strlength(const char* s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
+int gparse_strlength(const char* s) {
+    return s ? static_cast<int>(std::strlen(s)) : 0;
+}
 
 char* gparse_strncpy(char* dst, const char* src, int n) {
     if (n <= 0) return dst;
@@ -79,17 +85,29 @@ char* gparse_flttoas(float value, int width, int precision, char* out) {
     return gparse_dbltoas(static_cast<double>(value), width, precision, out);
 }
 
-double gmath_quiet_nan() { return std::numeric_limits<double>::quiet_NaN(); }
+double gmath_quiet_nan() {
+    return std::numeric_limits<double>::quiet_NaN();
+}
 
-const char* kbl_getenv(const char* name) { return name ? std::getenv(name) : nullptr; }
+const char* kbl_getenv(const char* name) {
+    return name ? std::getenv(name) : nullptr;
+}
 
-void kbl_sleep(int seconds) { zelm::platform::sleep_ms(static_cast<long>(seconds) * 1000); }
+void kbl_sleep(int seconds) {
+    zelm::platform::sleep_ms(static_cast<long>(seconds) * 1000);
+}
 
-int kbl_stat(const char* path, struct stat* record) { return ::stat(path, record) == 0 ? 0 : -1; }
+int kbl_stat(const char* path, struct stat* record) {
+    return ::stat(path, record) == 0 ? 0 : -1;
+}
 
-FILE* kbl_fopen(const char* path, const char* mode) { return std::fopen(path, mode); }
+FILE* kbl_fopen(const char* path, const char* mode) {
+    return std::fopen(path, mode);
+}
 
-int kbl_fclose(FILE* stream) { return stream ? std::fclose(stream) : 0; }
+int kbl_fclose(FILE* stream) {
+    return stream ? std::fclose(stream) : 0;
+}
 
 int gfile_getdefpath(char* buffer, int size) {
     return size > 0 && ::getcwd(buffer, static_cast<size_t>(size)) != nullptr;
@@ -106,15 +124,21 @@ int gfile_hasext(const char* path, int* position) {
     size_t base = p.find_last_of('/');
     base = base == std::string_view::npos ? 0 : base + 1;
     size_t dot = p.find_last_of('.');
-    if (dot == std::string_view::npos || dot <= base) return 0;  // none, or a dot file
+    if (dot == std::string_view::npos || dot <= base) return 0; // none, or a dot file
     if (position) *position = static_cast<int>(dot);
     return 1;
 }
 
-int gui_chdir(const char* path) { return path ? ::chdir(path) : -1; }
+int gui_chdir(const char* path) {
+    return path ? ::chdir(path) : -1;
+}
 
-int gui_env_init() { return 1; }
-int gui_env_deinit(int) { return 0; }
+int gui_env_init() {
+    return 1;
+}
+int gui_env_deinit(int) {
+    return 0;
+}
 
 int gui_env_get_vl(const char* name, char* buffer, int size) {
     const char* value = kbl_getenv(name);
@@ -140,7 +164,8 @@ int gui_env_expand_str(const char* text, char* buffer, int size) {
             if (end == std::string_view::npos) return -1;
         } else {
             end = start;
-            while (end < t.size() && (std::isalnum(static_cast<unsigned char>(t[end])) || t[end] == '_'))
+            while (end < t.size() &&
+                   (std::isalnum(static_cast<unsigned char>(t[end])) || t[end] == '_'))
                 ++end;
         }
         std::string name(t.substr(start, end - start));
@@ -152,13 +177,17 @@ int gui_env_expand_str(const char* text, char* buffer, int size) {
     return 0;
 }
 
-int gui_env_open(const char*) { return 1; }
+int gui_env_open(const char*) {
+    return 1;
+}
 
 int gui_env_get(int, const char* name, char* buffer, int size) {
     return gui_env_get_vl(name, buffer, size);
 }
 
-int astr_get_environment(const char* name) { return name ? 1 : 0; }
+int astr_get_environment(const char* name) {
+    return name ? 1 : 0;
+}
 
 int astr_set_environment(const char* name) {
     g_astr_environment = name ? name : "";

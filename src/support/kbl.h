@@ -28,7 +28,7 @@ void gmem_vl_free(void* block);
 
 // ---- strings and numbers ----------------------------------------------
 
-int kbl_strcmp(const char* a, const char* b);  // null only equals null
+int kbl_strcmp(const char* a, const char* b); // null only equals null
 int gparse_strlength(const char* s);
 char* gparse_strncpy(char* dst, const char* src, int n);
 char* gparse_strncat(char* dst, const char* src, int n);

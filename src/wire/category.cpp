@@ -7,16 +7,16 @@ namespace zelm::wire {
 namespace {
 
 constexpr std::array<std::string_view, kLastCategory + 1> kWords = {
-    "NONE",      "STATUS?",       "STATUS",        "KILL",        "ACCEPT",    "REJECT",
-    "INTR",      "CMD",           "DONE",          "BEGIN",       "END",       "DATA",
-    "ERROR",     "SRVR_ERR",      "ACK",           "INVOKE",      "INVOKER",   "INVOKERE",
-    "INVOKERN",  "NAK",           "QUERY?",        "QUERY",       "ENABLE",    "DISABLE",
-    "NOTIFY",    "ASYNC_ENABLE",  "ASYNC_DISABLE", "PING",        "STDERR",    "FACK",
-    "FNAK",      "FOPEN",         "FCLOSE",        "FREAD",       "FWRITE",    "FREWIND",
-    "FUNLINK",   "QUERYP?",       "QUERYP",        "ATTACH",      "DETACH",    "AACK",
-    "ANAK",      "DACK",          "DNAK",          "EACK",        "ENAK",      "EDONE",
-    "EERROR",    "BROADCAST",     "FSTAT",         "CMD_ACKSENT", "BEGIN_ACKSENT",
-    "END_ACKSENT", "INVOKE_EX",   "FEOF",          "FSEEK",       "FTELL",
+    "NONE",      "STATUS?",      "STATUS",        "KILL",        "ACCEPT",        "REJECT",
+    "INTR",      "CMD",          "DONE",          "BEGIN",       "END",           "DATA",
+    "ERROR",     "SRVR_ERR",     "ACK",           "INVOKE",      "INVOKER",       "INVOKERE",
+    "INVOKERN",  "NAK",          "QUERY?",        "QUERY",       "ENABLE",        "DISABLE",
+    "NOTIFY",    "ASYNC_ENABLE", "ASYNC_DISABLE", "PING",        "STDERR",        "FACK",
+    "FNAK",      "FOPEN",        "FCLOSE",        "FREAD",       "FWRITE",        "FREWIND",
+    "FUNLINK",   "QUERYP?",      "QUERYP",        "ATTACH",      "DETACH",        "AACK",
+    "ANAK",      "DACK",         "DNAK",          "EACK",        "ENAK",          "EDONE",
+    "EERROR",    "BROADCAST",    "FSTAT",         "CMD_ACKSENT", "BEGIN_ACKSENT", "END_ACKSENT",
+    "INVOKE_EX", "FEOF",         "FSEEK",         "FTELL",
 };
 
 static_assert(kWords[kCmd] == "CMD" && kWords[kBroadcast] == "BROADCAST" &&

@@ -12,7 +12,7 @@ namespace zelm::wire {
 
 enum Category : int {
     kNone = 0,
-    kStatusQuery = 1,   // STATUS?
+    kStatusQuery = 1, // STATUS?
     kStatus = 2,
     kKill = 3,
     kAccept = 4,
@@ -31,7 +31,7 @@ enum Category : int {
     kInvokeRE = 17,
     kInvokeRN = 18,
     kNak = 19,
-    kQueryQuery = 20,   // QUERY?
+    kQueryQuery = 20, // QUERY?
     kQuery = 21,
     kEnable = 22,
     kDisable = 23,
@@ -48,7 +48,7 @@ enum Category : int {
     kFWrite = 34,
     kFRewind = 35,
     kFUnlink = 36,
-    kQueryPQuery = 37,  // QUERYP?
+    kQueryPQuery = 37, // QUERYP?
     kQueryP = 38,
     kAttach = 39,
     kDetach = 40,

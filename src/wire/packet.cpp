@@ -7,7 +7,9 @@
 namespace zelm::wire {
 namespace {
 
-size_t padding_for(size_t total) { return (4 - total % 4) % 4; }
+size_t padding_for(size_t total) {
+    return (4 - total % 4) % 4;
+}
 
 void put_digits(char* at, size_t value) {
     for (int i = static_cast<int>(kLengthDigits) - 1; i >= 0; --i) {
@@ -19,7 +21,8 @@ void put_digits(char* at, size_t value) {
 // Header word: non-empty, no space or NUL inside.
 size_t word_end(std::string_view s, size_t from) {
     size_t i = from;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\0') ++i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\0')
+        ++i;
     return i;
 }
 

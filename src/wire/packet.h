@@ -15,8 +15,8 @@
 namespace zelm::wire {
 
 inline constexpr size_t kLengthDigits = 6;
-inline constexpr size_t kPacketLimit = 999488;  // 0xF4040: every packet is smaller
-inline constexpr size_t kRecordDigits = 6;      // length prefix of a packed DATA record
+inline constexpr size_t kPacketLimit = 999488; // 0xF4040: every packet is smaller
+inline constexpr size_t kRecordDigits = 6;     // length prefix of a packed DATA record
 
 // Whole size (6 + L) of a packet with these part lengths, padding included.
 // A body of length 0 is no body.
@@ -53,10 +53,10 @@ long parse_length(std::string_view digits);
 
 // Incremental framing over buffered bytes that begin at a packet boundary.
 enum class FrameStatus {
-    need_more,    // fewer bytes than the length field or the packet needs
-    complete,     // `size` bytes form one whole packet
-    bad_length,   // the six length characters are not all digits
-    too_long,     // 6 + L reaches kPacketLimit; `size` holds 6 + L
+    need_more,  // fewer bytes than the length field or the packet needs
+    complete,   // `size` bytes form one whole packet
+    bad_length, // the six length characters are not all digits
+    too_long,   // 6 + L reaches kPacketLimit; `size` holds 6 + L
 };
 struct Frame {
     FrameStatus status;

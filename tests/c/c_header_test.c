@@ -8,21 +8,21 @@
 
 static int failures;
 
-#define CHECK(cond)                                                                            \
-    do {                                                                                       \
-        if (!(cond)) {                                                                         \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                         \
-            ++failures;                                                                        \
-        }                                                                                      \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                             \
+            ++failures;                                                                            \
+        }                                                                                          \
     } while (0)
 
 int main(void) {
     char prog[] = "c_header_test", opt[] = "-dro_noheader", file[] = "data.txt";
-    char *argv[] = {prog, opt, file, NULL};
+    char* argv[] = {prog, opt, file, NULL};
     int argc = 3, handle = 7, code = 0, real = -1, kind = -1, h = -1;
     char word[ZELM_CATEGORY_WORD_SIZE];
     char *program = NULL, *address = NULL, *message = NULL;
-    ZelmEntry *e;
+    ZelmEntry* e;
 
     CHECK(zelm_get_error_message(0) != NULL);
     CHECK(zelm_util_category_to_int("CMD", &code) && code == ZELM_CMD);
@@ -66,13 +66,14 @@ int main(void) {
     zelm_util_sigaction(0);
     {
         char a[] = "a", b[] = "b", c[] = "c";
-        char *v[] = {a, b, c, NULL};
+        char* v[] = {a, b, c, NULL};
         int n = 3;
         CHECK(zelm_util_compress_args(v, 0, &n, 1) == 1 && n == 2 && v[0] == b);
     }
     CHECK(strcmp(ZelmStatusFlagString[ZELM_STATUS_BUSY], "BUSY") == 0);
     CHECK(ZelmErrorNo == 0 || ZelmErrorNo == ZELM_E_CATEGORY);
-    CHECK(ZelmSleepSecond == 0 && ZelmIntrSignal == 0 && MultipleIntr == 0 && IfDetachProtocol == 0);
+    CHECK(ZelmSleepSecond == 0 && ZelmIntrSignal == 0 && MultipleIntr == 0 &&
+          IfDetachProtocol == 0);
     CHECK(ZelmRecvedDroStatusIdle == 0 && ZelmSigusr1Count == 0 && ZelmSigusr1Caught >= 0);
     CHECK(ZelmWinAddInput == 0 && ZelmChanMode == 0 && ZelmChanType == CHAN_CONSOLE);
 

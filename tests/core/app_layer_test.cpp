@@ -37,12 +37,13 @@ Packet expect_request(PeerHarness& peer, const std::string& dest, const std::str
 
 void expect_results(PeerHarness& peer, const std::vector<std::string>& lines) {
     for (const std::string& line : lines)
-        EXPECT_TRUE(peer.wait_stderr("result: " + line + "\n")) << line << "\n" << peer.stderr_text();
+        EXPECT_TRUE(peer.wait_stderr("result: " + line + "\n")) << line << "\n"
+                                                                << peer.stderr_text();
 }
 
 struct StartCase {
     const char* name;
-    const char* answer;       // category of the daemon's answer
+    const char* answer; // category of the daemon's answer
     const char* answer_body;
     std::vector<std::string> results;
 };
@@ -63,11 +64,16 @@ TEST_P(Invoke, request_and_answer) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, Invoke,
     ::testing::Values(
-        StartCase{"accept", "ACCEPT", "77@hostB",
+        StartCase{"accept",
+                  "ACCEPT",
+                  "77@hostB",
                   {"invoke 1 error 0", "address [77@hostB]", "errText []", "state 1 child 1"}},
-        StartCase{"reject", "REJECT", "no such program",
+        StartCase{"reject",
+                  "REJECT",
+                  "no such program",
                   {"invoke 0 error 11", "errText [no such program]", "state 0 child 0"}},
-        StartCase{"accept_without_address", "ACCEPT", "", {"invoke 0 error 10", "state 0 child 0"}}),
+        StartCase{
+            "accept_without_address", "ACCEPT", "", {"invoke 0 error 10", "state 0 child 0"}}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 TEST(InvokeEx, waits_under_the_target_and_completes_on_accept) {
@@ -153,7 +159,7 @@ TEST(ProcessQuery, records_are_walked_until_an_incomplete_one) {
     PeerHarness peer;
     peer.answer_process_queries("a 1@h x 5 b 2@h y 6 c 3@h");
     start(peer, "query");
-    ASSERT_EQ(peer.wait_exit(), 0);  // answers the question while it waits
+    ASSERT_EQ(peer.wait_exit(), 0); // answers the question while it waits
     expect_results(peer, {"query 1 error 0", "prep_null 0 error 0", "record a 1@h x 5",
                           "record b 2@h y 6", "cursor_null 1 error 0"});
     ASSERT_EQ(peer.process_queries().size(), 1u);

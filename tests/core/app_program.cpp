@@ -48,7 +48,8 @@ int run(const std::string& scenario, int parent) {
         report("cmd_refused", zelm_send_msg(h, ZELM_CMD, "x", 0));
         report("data_sent", zelm_send_msg(h, ZELM_DATA, "line", 0));
         int h2 = -1;
-        report("mode2", zelm_invoke_nonvelmor_program(&h2, "ls", nullptr, nullptr, 0, text, 2, "/w"));
+        report("mode2",
+               zelm_invoke_nonvelmor_program(&h2, "ls", nullptr, nullptr, 0, text, 2, "/w"));
         report("mode2_state", h2 >= 0 ? ZelmMessage[h2].entryState : -1);
     } else if (scenario == "status_text") {
         std::string longer(6000, 'y');
@@ -74,7 +75,8 @@ int run(const std::string& scenario, int parent) {
         int h = -1;
         report("connect_empty", zelm_connect_server(&h, parent, "srv"));
         int in_use = 0;
-        for (int i = 0; i < zelm_num_chan(-1); ++i) in_use += ZelmMessage[i].entryState != ENTRY_FREE;
+        for (int i = 0; i < zelm_num_chan(-1); ++i)
+            in_use += ZelmMessage[i].entryState != ENTRY_FREE;
         report("in_use", in_use);
         report("connect", zelm_connect_server(&h, parent, "srv"));
         report_text("address", h >= 0 ? ZelmMessage[h].address : "");
@@ -121,7 +123,7 @@ int run(const std::string& scenario, int parent) {
         int category = -1;
         report("recv", zelm_recv_msg(h, &category, text));
         ZelmErrorNo = 0;
-        VLnvtMainLoop();  // an ENABLE from the daemon starts the program
+        VLnvtMainLoop(); // an ENABLE from the daemon starts the program
     } else if (scenario == "recv_after_error") {
         int category = -1;
         ZelmErrorNo = ZELM_E_TOO_LONG;
@@ -143,11 +145,11 @@ int run(const std::string& scenario, int parent) {
     } else if (scenario == "deinit_gone") {
         ZelmErrorNo = ZELM_E_DAEMON_GONE;
         zelm_deinit();
-        return 9;  // not reached
+        return 9; // not reached
     } else if (scenario == "deinit_status") {
         zelm_set_status(0, "all work done");
         zelm_deinit();
-        return 9;  // not reached
+        return 9; // not reached
     } else {
         std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
         return 2;

@@ -25,7 +25,8 @@ TEST(ErrorMessages, fixed_texts_by_code) {
         {74, "Can't perform a remote ftell"},
         {75, "Unable to allocate a new zelm handle"},
     };
-    for (auto c : cases) EXPECT_STREQ(zelm_get_error_message(c.code), c.text) << c.code;
+    for (auto c : cases)
+        EXPECT_STREQ(zelm_get_error_message(c.code), c.text) << c.code;
 }
 
 TEST(ErrorMessages, every_code_has_a_distinct_sentence_and_outsiders_get_a_fixed_one) {
@@ -63,9 +64,11 @@ TEST(LowMemory, check_makes_the_message_and_lowers_the_threshold) {
         {100000, 1000, 1, "Warning-- less than 100000 bytes of memory remain\n", 49500},
         {100000, 0, 1, "Warning-- less than 100000 bytes of memory remain\n", 0},
         {1000, 5000, 1, "Warning-- less than 1000 bytes of memory remain\n", 0},
-        {0, 0, 0, "Error-- unable to allocate 2 bytes, process may terminate without further "
-                  "warning.\n", 0},
-        {100, size_t(1) << 62, 0, "Error-- unable to allocate 0 bytes", 0},  // %u of 2^62
+        {0, 0, 0,
+         "Error-- unable to allocate 2 bytes, process may terminate without further "
+         "warning.\n",
+         0},
+        {100, size_t(1) << 62, 0, "Error-- unable to allocate 0 bytes", 0}, // %u of 2^62
     };
     for (auto c : cases) {
         install(counting_handler, 777);
@@ -78,40 +81,40 @@ TEST(LowMemory, check_makes_the_message_and_lowers_the_threshold) {
         EXPECT_EQ(handler, &counting_handler);
         EXPECT_EQ(threshold, c.new_threshold) << c.threshold << " " << c.request;
     }
-    EXPECT_EQ(counting_handler_calls, 0);  // never called for its own probe
+    EXPECT_EQ(counting_handler_calls, 0); // never called for its own probe
 }
 
 TEST(LowMemory, process_name_is_printed_as_it_stands) {
     EXPECT_IN_CHILD({
-            char name[] = "odd%sname";
-            char* argv[] = {name, nullptr};
-            int argc = 1, handle;
-            zelm_init(&argc, argv, &handle);
-            char* message = nullptr;
-            zelm_no_memory_msg(10, 1, &message);
-            CHILD_EQ(std::string(message).substr(0, 39),
-                     std::string("odd%sname: Warning-- less than 10 bytes"));
+        char name[] = "odd%sname";
+        char* argv[] = {name, nullptr};
+        int argc = 1, handle;
+        zelm_init(&argc, argv, &handle);
+        char* message = nullptr;
+        zelm_no_memory_msg(10, 1, &message);
+        CHILD_EQ(std::string(message).substr(0, 39),
+                 std::string("odd%sname: Warning-- less than 10 bytes"));
     });
 }
 
 TEST(LowMemory, start_up_keeps_a_handler_the_program_installed) {
     EXPECT_IN_CHILD({
-            install(counting_handler, 5);
-            int argc = 0, handle;
-            zelm_init(&argc, nullptr, &handle);
-            auto [handler, threshold] = install(nullptr, 0);
-            CHILD_CHECK(handler == &counting_handler);
-            CHILD_EQ(threshold, size_t(5));
+        install(counting_handler, 5);
+        int argc = 0, handle;
+        zelm_init(&argc, nullptr, &handle);
+        auto [handler, threshold] = install(nullptr, 0);
+        CHILD_CHECK(handler == &counting_handler);
+        CHILD_EQ(threshold, size_t(5));
     });
 }
 
 TEST(LowMemory, failed_allocation_shows_the_message_on_stderr) {
     EXPECT_CHILD_EXIT(3, "Error-- unable to allocate", {
-            setsid();  // no controlling terminal: nothing waits for a key
-            int argc = 0, handle;
-            zelm_init(&argc, nullptr, &handle);
-            void* p = kbl_malloc(size_t(1) << 62);
-            std::_Exit(p == nullptr ? 3 : 0);
+        setsid(); // no controlling terminal: nothing waits for a key
+        int argc = 0, handle;
+        zelm_init(&argc, nullptr, &handle);
+        void* p = kbl_malloc(size_t(1) << 62);
+        std::_Exit(p == nullptr ? 3 : 0);
     });
 }
 

@@ -20,8 +20,8 @@ class HandleTable : public ::testing::Test {
     }
     void TearDown() override {
         for (ZelmEntry& e : ZelmMessage) {
-            for (char** s : {&e.address, &e.fromAddress, &e.lastText, &e.host, &e.program,
-                             &e.args, &e.workDir})
+            for (char** s : {&e.address, &e.fromAddress, &e.lastText, &e.host, &e.program, &e.args,
+                             &e.workDir})
                 zelm_util_strcpy(s, nullptr);
         }
     }
@@ -41,11 +41,12 @@ TEST_F(HandleTable, allocation_takes_lowest_free_and_reports_full_table) {
     zelmP_deinit_entry(0);
     int h;
     EXPECT_EQ(zelmP_get_new_zelmHandle(&h), 1);
-    EXPECT_EQ(h, 0);  // not marked: handed out again until the caller fills it
+    EXPECT_EQ(h, 0); // not marked: handed out again until the caller fills it
     EXPECT_EQ(zelmP_get_new_zelmHandle(&h), 1);
     EXPECT_EQ(h, 0);
-    for (int i = 0; i < ZELM_DEFAULT_ENTRIES; ++i) ZelmMessage[i].entryState = ENTRY_DISABLED;
-    ZelmErrorNo = ZELM_E_DAEMON_GONE;  // cleared first, then set
+    for (int i = 0; i < ZELM_DEFAULT_ENTRIES; ++i)
+        ZelmMessage[i].entryState = ENTRY_DISABLED;
+    ZelmErrorNo = ZELM_E_DAEMON_GONE; // cleared first, then set
     EXPECT_EQ(zelmP_get_new_zelmHandle(&h), 0);
     EXPECT_EQ(h, -1);
     EXPECT_EQ(ZelmErrorNo, ZELM_E_TABLE_FULL);
@@ -69,10 +70,10 @@ TEST_F(HandleTable, open_lookup_makes_an_active_entry_for_an_unknown_source) {
     const ZelmEntry& e = ZelmMessage[h];
     EXPECT_EQ(e.entryState, ENTRY_ACTIVE);
     EXPECT_STREQ(e.address, "12@far");
-    EXPECT_EQ(e.program, nullptr);  // no daemon to name it on the console
+    EXPECT_EQ(e.program, nullptr); // no daemon to name it on the console
     EXPECT_EQ(e.sendState, STREAM_IDLE);
     EXPECT_EQ(e.recvState, STREAM_IDLE);
-    EXPECT_EQ(zelmP_find_entry_exact("12@far", 0), h);  // found, not made again
+    EXPECT_EQ(zelmP_find_entry_exact("12@far", 0), h); // found, not made again
 
     ZelmChanType = CHAN_PIPE;
     int dro = zelmP_find_entry_exact("dro", 0);
@@ -81,7 +82,8 @@ TEST_F(HandleTable, open_lookup_makes_an_active_entry_for_an_unknown_source) {
 }
 
 TEST_F(HandleTable, open_lookup_in_a_full_table_fails) {
-    for (int i = 0; i < ZELM_DEFAULT_ENTRIES; ++i) add(ENTRY_ACTIVE, "x@h");
+    for (int i = 0; i < ZELM_DEFAULT_ENTRIES; ++i)
+        add(ENTRY_ACTIVE, "x@h");
     EXPECT_EQ(zelmP_find_entry_exact("new@h", 0), -1);
     EXPECT_EQ(ZelmErrorNo, ZELM_E_TABLE_FULL);
 }
@@ -99,7 +101,7 @@ TEST_F(HandleTable, handle_queries_see_only_active_and_lost_entries) {
         SetUp();
         int h = add(c.state, "3@h", "server");
         int by_address = -1, by_name = -1;
-        ZelmErrorNo = ZELM_E_TOO_LONG;  // lookups leave it as it is
+        ZelmErrorNo = ZELM_E_TOO_LONG; // lookups leave it as it is
         EXPECT_EQ(zelm_query_zelm_handle(&by_address, "3@h"), c.found ? 1 : 0) << c.state;
         EXPECT_EQ(zelm_query_zelm_handle_byname(&by_name, "server"), c.found ? 1 : 0) << c.state;
         EXPECT_EQ(by_address, c.found ? h : -1);
@@ -132,7 +134,7 @@ TEST_F(HandleTable, handle_address_and_child_flag) {
     int child = add(ENTRY_ACTIVE, "2@h", "child");
     char *program = nullptr, *address = nullptr;
     EXPECT_EQ(zelm_query_handle_address(child, &program, &address), 1);
-    EXPECT_EQ(program, ZelmMessage[child].program);  // the entry's own strings
+    EXPECT_EQ(program, ZelmMessage[child].program); // the entry's own strings
     EXPECT_EQ(address, ZelmMessage[child].address);
     for (int bad : {-1, 5, ZELM_DEFAULT_ENTRIES}) {
         ZelmErrorNo = 0;
@@ -151,8 +153,8 @@ TEST_F(HandleTable, server_identification_resolves_the_process_entry) {
     struct {
         const char* address;
         int kind;
-    } kinds[] = {{"!g5@h", 1}, {"!s5@h", 2}, {"!k5@h", 3}, {"!h5@h", 4}, {"!d5@h", 5},
-                 {"!z5@h", 0}};
+    } kinds[] = {{"!g5@h", 1}, {"!s5@h", 2}, {"!k5@h", 3},
+                 {"!h5@h", 4}, {"!d5@h", 5}, {"!z5@h", 0}};
     for (auto k : kinds) {
         int server = add(ENTRY_ACTIVE, k.address);
         int real = -1, kind = -1;
@@ -171,7 +173,7 @@ TEST_F(HandleTable, server_identification_resolves_the_process_entry) {
     EXPECT_EQ(ZelmErrorNo, ZELM_E_HANDLE);
     EXPECT_EQ(kind, 1);
     ZelmErrorNo = 0;
-    EXPECT_EQ(zelm_get_identification(30, &real, &kind), 0);  // free entry
+    EXPECT_EQ(zelm_get_identification(30, &real, &kind), 0); // free entry
     EXPECT_EQ(ZelmErrorNo, ZELM_E_HANDLE);
 }
 
@@ -194,7 +196,7 @@ TEST_F(HandleTable, disconnect_frees_entry_unless_daemon_is_gone) {
     EXPECT_EQ(ZelmErrorNo, 0);
     EXPECT_EQ(ZelmMessage[h].entryState, ENTRY_FREE);
     EXPECT_EQ(ZelmMessage[h].lastCategory, ZELM_DETACH);
-    EXPECT_EQ(zelmP_disconnect_process(-3), 0);  // never writes outside the table
+    EXPECT_EQ(zelmP_disconnect_process(-3), 0); // never writes outside the table
     EXPECT_EQ(ZelmErrorNo, ZELM_E_HANDLE);
 }
 

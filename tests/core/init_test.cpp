@@ -15,14 +15,16 @@ namespace {
 // A mutable, NULL-terminated argv like main() receives.
 struct CommandLine {
     explicit CommandLine(std::vector<std::string> words) : storage(std::move(words)) {
-        for (auto& w : storage) pointers.push_back(w.data());
+        for (auto& w : storage)
+            pointers.push_back(w.data());
         pointers.push_back(nullptr);
         argc = static_cast<int>(storage.size());
     }
     char** argv() { return pointers.data(); }
     std::string rest() const {
         std::string out;
-        for (int i = 0; i < argc; ++i) out += (i ? " " : "") + std::string(pointers[i]);
+        for (int i = 0; i < argc; ++i)
+            out += (i ? " " : "") + std::string(pointers[i]);
         return out;
     }
     std::vector<std::string> storage;
@@ -68,28 +70,43 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"none", {"prog", "file"}, "prog file", CHAN_CONSOLE, -1},
         OptionCase{"daemon_parent",
                    {"prog", "-dro_parentid", "dro", "-dro_parentname", "vldaemon"},
-                   "prog", CHAN_PIPE, -1},
+                   "prog",
+                   CHAN_PIPE,
+                   -1},
         OptionCase{"unknown_option_stays",
-                   {"prog", "-dro_unknown", "-dro_noheader", "x"}, "prog -dro_unknown x",
-                   CHAN_CONSOLE, -1},
+                   {"prog", "-dro_unknown", "-dro_noheader", "x"},
+                   "prog -dro_unknown x",
+                   CHAN_CONSOLE,
+                   -1},
         OptionCase{"last_channel_option_wins",
-                   {"prog", "-dro_nochan", "-dro_sockfd", "9", "-dro_debug"}, "prog", CHAN_CONSOLE,
+                   {"prog", "-dro_nochan", "-dro_sockfd", "9", "-dro_debug"},
+                   "prog",
+                   CHAN_CONSOLE,
                    -1},
-        OptionCase{"nochan_after_debug", {"prog", "-dro_debug", "-dro_nochan"}, "prog", CHAN_NONE,
-                   -1},
+        OptionCase{
+            "nochan_after_debug", {"prog", "-dro_debug", "-dro_nochan"}, "prog", CHAN_NONE, -1},
         OptionCase{"enable_missing_second_value",
                    {"prog", "-dro_asciionly", "-dro_enable", "server"},
-                   "prog -dro_enable server", CHAN_CONSOLE, -1},
-        OptionCase{"value_missing_at_end", {"prog", "a", "-dro_outfile"}, "prog a -dro_outfile",
-                   CHAN_CONSOLE, -1},
-        OptionCase{"value_taken_as_it_stands", {"prog", "-dro_display", "-dro_nochan", "b"},
-                   "prog b", CHAN_CONSOLE, -1}),
+                   "prog -dro_enable server",
+                   CHAN_CONSOLE,
+                   -1},
+        OptionCase{"value_missing_at_end",
+                   {"prog", "a", "-dro_outfile"},
+                   "prog a -dro_outfile",
+                   CHAN_CONSOLE,
+                   -1},
+        OptionCase{"value_taken_as_it_stands",
+                   {"prog", "-dro_display", "-dro_nochan", "b"},
+                   "prog b",
+                   CHAN_CONSOLE,
+                   -1}),
     [](const ::testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
 
 TEST(Init, parent_entry_holds_address_and_program) {
     EXPECT_IN_CHILD({
         quiet_channel();
-        CommandLine cl({"prog", "-dro_parentid", "77@hostA", "-dro_parentname", "caller", "in.txt"});
+        CommandLine cl(
+            {"prog", "-dro_parentid", "77@hostA", "-dro_parentname", "caller", "in.txt"});
         int handle = -2;
         CHILD_EQ(zelm_init(&cl.argc, cl.argv(), &handle), 1);
         CHILD_EQ(cl.rest(), std::string("prog in.txt"));
@@ -122,7 +139,7 @@ TEST(Init, second_call_returns_first_handle_and_changes_nothing) {
         int again = -2;
         CHILD_EQ(zelm_init(&second.argc, second.argv(), &again), 1);
         CHILD_EQ(again, 0);
-        CHILD_EQ(second.argc, 4);  // nothing taken out
+        CHILD_EQ(second.argc, 4); // nothing taken out
         CHILD_EQ(ZelmChanType, CHAN_PIPE);
         CHILD_STREQ(ZelmMessage[0].address, "5@h");
     });
@@ -170,7 +187,7 @@ TEST(Init, only_the_first_sleep_option_counts_and_both_are_removed) {
         quiet_channel();
         CommandLine cl({"prog", "-dro_sleep", "0", "x", "-dro_sleep", "3"});
         int handle;
-        CHILD_EQ(zelm_init(&cl.argc, cl.argv(), &handle), 1);  // would sleep 3 s if it counted
+        CHILD_EQ(zelm_init(&cl.argc, cl.argv(), &handle), 1); // would sleep 3 s if it counted
         CHILD_EQ(cl.rest(), std::string("prog x"));
         CHILD_STREQ(ZELM_ARG_STRING(ZELM_ARG_SLEEP), "3");
     });

@@ -16,9 +16,11 @@ TEST(DebugSwitches, areas_and_levels) {
         int level;
         int active;
     } cases[] = {
-        {"ipc,wait", "ipc", 1, 1},  {"ipc,wait", "wait", 1, 1}, {"ipc,wait", "file", 1, 0},
-        {"ipc wait=3", "wait", 3, 1}, {"ipc wait=3", "wait", 4, 0}, {"ipc", "ipc", 2, 0},
-        {"all", "anything", 1, 1},  {"", "ipc", 1, 0},          {"ipcx", "ipc", 1, 0},
+        {"ipc,wait", "ipc", 1, 1},    {"ipc,wait", "wait", 1, 1},
+        {"ipc,wait", "file", 1, 0},   {"ipc wait=3", "wait", 3, 1},
+        {"ipc wait=3", "wait", 4, 0}, {"ipc", "ipc", 2, 0},
+        {"all", "anything", 1, 1},    {"", "ipc", 1, 0},
+        {"ipcx", "ipc", 1, 0},
     };
     for (auto c : cases) {
         setenv("ZELM_TEST_DEBUG", c.value, 1);
@@ -34,8 +36,11 @@ TEST(Paths, extension_is_found_in_the_last_component_only) {
         const char* path;
         int has;
         int position;
-    } cases[] = {{"tool.exe", 1, 4}, {"dir.d/tool", 0, -1}, {"a/b.c/x.y", 1, 7},
-                 {".hidden", 0, -1}, {"plain", 0, -1}};
+    } cases[] = {{"tool.exe", 1, 4},
+                 {"dir.d/tool", 0, -1},
+                 {"a/b.c/x.y", 1, 7},
+                 {".hidden", 0, -1},
+                 {"plain", 0, -1}};
     for (auto c : cases) {
         int position = -1;
         EXPECT_EQ(gfile_hasext(c.path, &position), c.has) << c.path;

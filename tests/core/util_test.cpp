@@ -16,12 +16,12 @@ TEST(OwnedString, assignment_copies_replaces_and_clears) {
     EXPECT_STREQ(field, "abc");
     char* first = field;
     EXPECT_EQ(zelm_util_strcpy(&field, "abc"), 1);
-    EXPECT_EQ(field, first);  // equal text: untouched
-    EXPECT_EQ(zelm_util_strcpy(&field, field), 1);  // self-assignment is safe
+    EXPECT_EQ(field, first);                       // equal text: untouched
+    EXPECT_EQ(zelm_util_strcpy(&field, field), 1); // self-assignment is safe
     EXPECT_EQ(field, first);
     EXPECT_EQ(zelm_util_strcpy(&field, ""), 1);
     EXPECT_EQ(field, nullptr);
-    field = strdup("from C");  // a caller's malloc'd string is released with free
+    field = strdup("from C"); // a caller's malloc'd string is released with free
     EXPECT_EQ(zelm_util_strcpy(&field, nullptr), 1);
     EXPECT_EQ(field, nullptr);
     EXPECT_EQ(zelm_util_strlen(nullptr), 0);

@@ -27,27 +27,28 @@ namespace {
 std::string g_program;
 int g_failures = 0;
 
-#define CHECK(cond)                                                                            \
-    do {                                                                                       \
-        if (!(cond)) {                                                                         \
-            std::fprintf(stderr, "%s: %s:%d: check failed: %s (ZelmErrorNo=%d)\n",             \
-                         g_program.c_str(), __FILE__, __LINE__, #cond, ZelmErrorNo);           \
-            ++g_failures;                                                                      \
-        }                                                                                      \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "%s: %s:%d: check failed: %s (ZelmErrorNo=%d)\n",                 \
+                         g_program.c_str(), __FILE__, __LINE__, #cond, ZelmErrorNo);               \
+            ++g_failures;                                                                          \
+        }                                                                                          \
     } while (0)
 
-#define REQUIRE(cond)                                                                          \
-    do {                                                                                       \
-        int before_ = g_failures;                                                              \
-        CHECK(cond);                                                                           \
-        if (g_failures != before_) std::exit(2);                                               \
+#define REQUIRE(cond)                                                                              \
+    do {                                                                                           \
+        int before_ = g_failures;                                                                  \
+        CHECK(cond);                                                                               \
+        if (g_failures != before_) std::exit(2);                                                   \
     } while (0)
 
 std::vector<char> g_text(1 << 20);
 
 std::string pattern(int size, int number) {
     std::string s(static_cast<size_t>(size), '\0');
-    for (int i = 0; i < size; ++i) s[static_cast<size_t>(i)] = static_cast<char>((i * 7 + number * 13 + size) & 0xff);
+    for (int i = 0; i < size; ++i)
+        s[static_cast<size_t>(i)] = static_cast<char>((i * 7 + number * 13 + size) & 0xff);
     return s;
 }
 
@@ -72,7 +73,7 @@ struct Upload {
 } g_upload;
 int g_intrs = 0;
 int g_data_seen = 0;
-std::string g_log;  // categories seen by the callback, in order
+std::string g_log; // categories seen by the callback, in order
 
 int find_program(const std::string& program) {
     for (int i = 0; i < zelm_num_chan(-1); ++i)
@@ -119,7 +120,7 @@ void server_command(int handle, const std::string& cmd) {
         std::string s = std::to_string(g_upload.records) + " " + std::to_string(g_upload.bytes);
         zelm_send_msg(handle, ZELM_DONE, s.c_str(), 0);
     } else if (cmd == "hold") {
-        zelm_set_status(3, "holding on");  // stays BUSY: no answer now
+        zelm_set_status(3, "holding on"); // stays BUSY: no answer now
     } else if (cmd == "release") {
         zelm_send_msg(handle, ZELM_DONE, "released", 0);
     } else if (cmd == "intrs?") {
@@ -127,7 +128,7 @@ void server_command(int handle, const std::string& cmd) {
     } else if (cmd == "log?") {
         zelm_send_msg(handle, ZELM_DONE, g_log.c_str(), 0);
     } else if (cmd.rfind("die", 0) == 0) {
-        ::raise(SIGKILL);  // killed from outside, as far as the daemon can tell
+        ::raise(SIGKILL); // killed from outside, as far as the daemon can tell
     } else if (cmd.rfind("deinit ", 0) == 0) {
         zelm_set_status(0, arg(7).c_str());
         zelm_deinit();
@@ -138,8 +139,8 @@ void server_command(int handle, const std::string& cmd) {
         int child = -1;
         char reason[512] = "";
         bool ok = zelm_invoke(&child, arg(6).c_str(), nullptr, "server", 0, reason, nullptr);
-        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR,
-                      ok ? ZelmMessage[child].address : reason, 0);
+        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, ok ? ZelmMessage[child].address : reason,
+                      0);
     } else if (cmd.rfind("tell ", 0) == 0) {
         // "tell PROGRAM TEXT": a CMD to the entry that runs PROGRAM, whatever
         // its state (a disabled program answers with category 0 at once).
@@ -200,11 +201,20 @@ void server_callback(int handle) {
         g_log += word;
     }
     switch (category) {
-    case ZELM_CMD: server_command(handle, g_text.data()); break;
-    case ZELM_BEGIN: read_upload(handle); break;
-    case ZELM_INTR: ++g_intrs; break;
-    case ZELM_DATA: ++g_data_seen; break;
-    default: break;
+    case ZELM_CMD:
+        server_command(handle, g_text.data());
+        break;
+    case ZELM_BEGIN:
+        read_upload(handle);
+        break;
+    case ZELM_INTR:
+        ++g_intrs;
+        break;
+    case ZELM_DATA:
+        ++g_data_seen;
+        break;
+    default:
+        break;
     }
 }
 
@@ -280,10 +290,11 @@ int largest_record(int handle) {
 void streams_both_ways() {
     int s = start();
     int biggest = largest_record(s);
-    std::vector<int> sizes = {0,     1,     2,     3,      4,      5,      32755, 32756,
+    std::vector<int> sizes = {0,     1,     2,     3,      4,      5,      32755,  32756,
                               32757, 32768, 65536, 100000, 500000, 999000, biggest};
     std::string list;
-    for (int size : sizes) list += std::to_string(size) + " ";
+    for (int size : sizes)
+        list += std::to_string(size) + " ";
 
     // Server to client.
     CHECK(zelm_send_msg(s, ZELM_CMD, ("stream " + list).c_str(), 0));
@@ -374,7 +385,7 @@ void wait_categories() {
     CHECK(zelm_send_msg(s, ZELM_CMD, "intr-me wake up", 0));
     a = wait_for(s);
     if (a.category == ZELM_INTR) {
-        CHECK(a.text == "wake up" && a.length >= 7);  // padding counts
+        CHECK(a.text == "wake up" && a.length >= 7); // padding counts
         CHECK(g_intr_callbacks == 0);
         a = wait_for(s);
     } else {
@@ -438,7 +449,7 @@ void invoke_ex_and_reject() {
     CHECK(ZelmMessage[s].entryState == ENTRY_INVOKING || ZelmMessage[s].entryState == ENTRY_ACTIVE);
     CHECK(zelm_wait_until_invoked(s, reason));
     CHECK(ZelmMessage[s].entryState == ENTRY_ACTIVE);
-    CHECK(zelm_wait_until_invoked(s, reason));  // already accepted: no read
+    CHECK(zelm_wait_until_invoked(s, reason)); // already accepted: no read
     CHECK(command(s, "echo ex").text == "ex");
 
     int r = -1;
@@ -456,7 +467,7 @@ void disable_and_enable() {
     // Started with "-dro_disable e2e_aux" by the test.
     int a = start("e2e_aux");
     CHECK(ZelmMessage[a].entryState == ENTRY_DISABLED);
-    CHECK(zelm_send_msg(a, ZELM_CMD, "echo nowhere", 0));  // dropped silently
+    CHECK(zelm_send_msg(a, ZELM_CMD, "echo nowhere", 0)); // dropped silently
     int category = 0, length = 0;
     CHECK(zelm_wait(a, &category, g_text.data(), &length, 99, 1) && category == 99 && length == 0);
     int status = -1;
@@ -472,7 +483,7 @@ void disable_and_enable() {
     int s = start();
     CHECK(command(s, "start e2e_aux").category == ZELM_DONE);
     CHECK(zelm_disable_server(s, "e2e_aux"));
-    CHECK(command(s, "tell e2e_aux echo hi").category == ZELM_DONE);  // dropped, answers ""
+    CHECK(command(s, "tell e2e_aux echo hi").category == ZELM_DONE); // dropped, answers ""
     CHECK(zelm_enable_server(s, "e2e_aux", "default"));
     CHECK(command(s, "tell e2e_aux echo hi").text == "hi");
 }
@@ -586,7 +597,8 @@ int run_client(const std::string& scenario) {
         {"daemon", daemon_commands},
         {"queue", queued_while_waiting},
         {"daemon_dies", daemon_dies},
-        {"sustained", [] {
+        {"sustained",
+         [] {
              const char* e = std::getenv("E2E_EXCHANGES");
              const char* b = std::getenv("E2E_STREAM_MB");
              sustained(e ? std::atol(e) : 100000, (b ? std::atoll(b) : 1024) << 20);
@@ -614,7 +626,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "server") == 0) return run_server();
     if (argc >= 3 && std::strcmp(argv[1], "client") == 0) {
         int status = run_client(argv[2]);
-        if (status == 0) zelm_deinit();  // exit notice, then exit status 0
+        if (status == 0) zelm_deinit(); // exit notice, then exit status 0
         return status;
     }
     std::fprintf(stderr, "usage: e2e_peer client SCENARIO | server\n");

@@ -18,8 +18,8 @@
 namespace {
 
 struct Session {
-    int status = -1;      // exit status, or -1 when it did not exit normally
-    std::string output;   // everything the daemon and the programs wrote
+    int status = -1;    // exit status, or -1 when it did not exit normally
+    std::string output; // everything the daemon and the programs wrote
 };
 
 // Runs one session with a time limit; a hung session is killed and fails.
@@ -35,13 +35,15 @@ Session run_session(const std::string& scenario, std::vector<std::string> daemon
         close(out[0]);
         close(out[1]);
         setpgid(0, 0);
-        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
         std::vector<std::string> args = {E2E_DAEMON, "--path", E2E_PROGRAM_DIR, "--grace", "0.5"};
         args.insert(args.end(), daemon_options.begin(), daemon_options.end());
         args.insert(args.end(), {"--", "e2e_peer", "client", scenario});
         args.insert(args.end(), client_args.begin(), client_args.end());
         std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
@@ -68,7 +70,7 @@ Session run_session(const std::string& scenario, std::vector<std::string> daemon
     close(out[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    kill(-pid, SIGKILL);  // nothing of the session may outlive it
+    kill(-pid, SIGKILL); // nothing of the session may outlive it
     if (WIFEXITED(wstatus)) s.status = WEXITSTATUS(wstatus);
     return s;
 }
@@ -91,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
     EndToEnd, Sessions,
     ::testing::Values(Case{"cmd", {}, {}}, Case{"streams", {}, {}}, Case{"status", {}, {}},
                       Case{"intr", {}, {}}, Case{"wait", {}, {}}, Case{"kill", {}, {}},
-                      Case{"reinvoke", {}, {}},
-                      Case{"invoke_ex", {}, {}}, Case{"connect", {}, {}},
+                      Case{"reinvoke", {}, {}}, Case{"invoke_ex", {}, {}}, Case{"connect", {}, {}},
                       Case{"daemon", {}, {"OKT_TRACE=1"}}, Case{"queue", {}, {}},
                       Case{"cmd", {"--channel", "socket"}, {}},
                       Case{"streams", {"--channel", "socket"}, {}}),

@@ -52,8 +52,7 @@ void parse_and_dispatch(std::string_view packet) {
     text.push_back('\0');
     char *dest, *src, *body;
     int category, body_length;
-    if (!zelm_recv_parse_message(text.data(), length, &dest, &src, &category, &body,
-                                 &body_length))
+    if (!zelm_recv_parse_message(text.data(), length, &dest, &src, &category, &body, &body_length))
         return;
     if (zelm_queue_outband_on() && std::strcmp(src, "dro") != 0 &&
         !zelm_queue_is_outband_chan(src, category)) {
@@ -135,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (waiting) wait.emplace(g_parent, categories);
         while (!rest.empty()) {
             wire::Frame f = wire::next_frame(rest);
-            if (f.status == wire::FrameStatus::need_more || f.status == wire::FrameStatus::bad_length)
+            if (f.status == wire::FrameStatus::need_more ||
+                f.status == wire::FrameStatus::bad_length)
                 break;
             if (f.status == wire::FrameStatus::too_long) {
                 rest.remove_prefix(std::min(f.size, rest.size()));

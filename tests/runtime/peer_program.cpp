@@ -85,13 +85,15 @@ int main(int argc, char** argv) {
         int ok = zelm_send_send_msg(g_parent, ZELM_CMD, "go", 0);
         std::fprintf(stderr, "result=%d err=%d\n", ok, ZelmErrorNo);
         // What was queued meanwhile is dispatched now, in arrival order.
-        while (zelm_queue_has_msg()) zelm_recv_read_and_parse_message(0);
+        while (zelm_queue_has_msg())
+            zelm_recv_read_and_parse_message(0);
         std::fprintf(stderr, "drained\n");
         return 0;
     } else if (scenario == "compute") {
         zelm_send_packet(parent.address, parent.fromAddress, ZELM_DATA, "ready", 0);
         volatile unsigned long spin = 0;
-        while (!g_intr_seen) spin = spin + 1;
+        while (!g_intr_seen)
+            spin = spin + 1;
         zelm_send_packet(parent.address, parent.fromAddress, ZELM_DATA, "resumed", 0);
         std::fprintf(stderr, "resumed\n");
         return 0;
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
         }
         std::fprintf(stderr, "sent all\n");
         // The INTR may still be on its way; a later STATUS? ends the wait.
-        while (!g_intr_seen) zelm_recv_read_and_parse_message(0);
+        while (!g_intr_seen)
+            zelm_recv_read_and_parse_message(0);
         zelm_recv_read_and_parse_message(0);
         return 0;
     } else if (scenario == "read_stream") {
@@ -140,9 +143,11 @@ int main(int argc, char** argv) {
             int handle, category;
             const char* text;
         } steps[] = {
-            {g_parent, ZELM_BEGIN, "to-a"}, {b, ZELM_BEGIN, "to-b"}, {g_parent, ZELM_DATA, "a1"},
-            {b, ZELM_DATA, "b1"},          {b, ZELM_DATA, "b2"},   {g_parent, ZELM_DATA, "a2"},
-            {b, ZELM_DATA, "b3"},          {g_parent, ZELM_END, "a-end"}, {b, ZELM_END, "b-end"},
+            {g_parent, ZELM_BEGIN, "to-a"}, {b, ZELM_BEGIN, "to-b"},
+            {g_parent, ZELM_DATA, "a1"},    {b, ZELM_DATA, "b1"},
+            {b, ZELM_DATA, "b2"},           {g_parent, ZELM_DATA, "a2"},
+            {b, ZELM_DATA, "b3"},           {g_parent, ZELM_END, "a-end"},
+            {b, ZELM_END, "b-end"},
         };
         for (const Step& st : steps)
             if (!zelm_send_send_msg(st.handle, st.category, st.text, 0)) return 4;

@@ -127,8 +127,8 @@ TEST(Runtime, broken_packets_are_reported_dropped_and_reading_goes_on) {
     const Case cases[] = {
         {"00x012abcdefghijkl", "bad packet length received : [00x012]"},
         {"000008two word", "bad packet received : length=000008 buffer=two word"},
-        {"999999", ""},  // replaced below: over the limit, skipped by its count
-        {"", "FAILED: ZelmErrorNo=4"},  // unknown category, reported by the reader
+        {"999999", ""},                // replaced below: over the limit, skipped by its count
+        {"", "FAILED: ZelmErrorNo=4"}, // unknown category, reported by the reader
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         PeerHarness peer;
@@ -181,8 +181,8 @@ TEST(Runtime, data_records_are_packed_until_end_or_full) {
     for (const Case& c : cases) {
         PeerHarness peer;
         start_serving(peer);
-        ASSERT_TRUE(peer.send_from_parent(
-            "CMD", "stream " + std::to_string(c.count) + " " + std::to_string(c.size)));
+        ASSERT_TRUE(peer.send_from_parent("CMD", "stream " + std::to_string(c.count) + " " +
+                                                     std::to_string(c.size)));
         expect_packet(peer, kParent, "ACK", "");
         expect_packet(peer, kParent, "BEGIN", "b");
         ASSERT_TRUE(peer.send_from_parent("ACK"));
@@ -243,8 +243,8 @@ TEST(Runtime, queued_messages_are_acked_at_once_and_dispatched_in_order) {
     EXPECT_FALSE(extra) << extra->raw << "\n" << err;
     ASSERT_EQ(peer.process_queries().size(), 2u);
     for (const Packet& q : peer.process_queries())
-        EXPECT_EQ(q.raw, packet_bytes("dro", address, "QUERYP?",
-                                      "NULL@NULL NULL NULL AllProcess ByName"));
+        EXPECT_EQ(q.raw,
+                  packet_bytes("dro", address, "QUERYP?", "NULL@NULL NULL NULL AllProcess ByName"));
 }
 
 TEST(Runtime, kill_runs_callback_sends_exit_notice_and_exits_0) {
@@ -417,7 +417,8 @@ TEST(Stream, two_outgoing_streams_alternate_each_change_flushes_the_other) {
     const std::string self = peer.address();
     auto records = [](std::initializer_list<const char*> texts) {
         std::string body;
-        for (const char* t : texts) zelm::wire::append_record(body, t);
+        for (const char* t : texts)
+            zelm::wire::append_record(body, t);
         return body;
     };
     struct Expected {
@@ -426,14 +427,10 @@ TEST(Stream, two_outgoing_streams_alternate_each_change_flushes_the_other) {
         std::string body;
         bool ack;
     } const expected[] = {
-        {kParent, "BEGIN", "to-a", true},
-        {"2@b", "BEGIN", "to-b", true},
-        {kParent, "DATA", records({"a1"}), false},
-        {"2@b", "DATA", records({"b1", "b2"}), false},
-        {kParent, "DATA", records({"a2"}), false},
-        {"2@b", "DATA", records({"b3"}), false},
-        {kParent, "END", "a-end", true},
-        {"2@b", "END", "b-end", true},
+        {kParent, "BEGIN", "to-a", true},          {"2@b", "BEGIN", "to-b", true},
+        {kParent, "DATA", records({"a1"}), false}, {"2@b", "DATA", records({"b1", "b2"}), false},
+        {kParent, "DATA", records({"a2"}), false}, {"2@b", "DATA", records({"b3"}), false},
+        {kParent, "END", "a-end", true},           {"2@b", "END", "b-end", true},
     };
     for (const Expected& e : expected) {
         auto p = peer.next_packet();
@@ -454,7 +451,7 @@ TEST(Stream, two_outgoing_streams_alternate_each_change_flushes_the_other) {
 TEST(Runtime, socket_mode_sends_stderr_lines_as_stderr_packets) {
     struct Case {
         const char* cmd;
-        std::vector<std::string> lines;  // the callback's log line comes first
+        std::vector<std::string> lines; // the callback's log line comes first
     } const cases[] = {
         {"done ok", {"cb 7 done ok"}},
         {"stderr", {"cb 7 stderr", "a", "", std::string(511, 'L'), std::string(89, 'L')}},

@@ -35,27 +35,25 @@ std::string describe_pair(const char* ea, const char* eb, const A& a, const B& b
 
 } // namespace zelm::test
 
-#define CHILD_CHECK(cond)                                                                      \
-    do {                                                                                       \
-        if (!(cond)) ::zelm::test::child_failure(__FILE__, __LINE__, #cond);                   \
+#define CHILD_CHECK(cond)                                                                          \
+    do {                                                                                           \
+        if (!(cond)) ::zelm::test::child_failure(__FILE__, __LINE__, #cond);                       \
     } while (0)
 
-#define CHILD_EQ(a, b)                                                                         \
-    do {                                                                                       \
-        const auto& child_a_ = (a);                                                            \
-        const auto& child_b_ = (b);                                                            \
-        if (!(child_a_ == child_b_))                                                           \
-            ::zelm::test::child_failure(                                                       \
-                __FILE__, __LINE__,                                                            \
-                ::zelm::test::describe_pair(#a, #b, child_a_, child_b_));                      \
+#define CHILD_EQ(a, b)                                                                             \
+    do {                                                                                           \
+        const auto& child_a_ = (a);                                                                \
+        const auto& child_b_ = (b);                                                                \
+        if (!(child_a_ == child_b_))                                                               \
+            ::zelm::test::child_failure(__FILE__, __LINE__,                                        \
+                                        ::zelm::test::describe_pair(#a, #b, child_a_, child_b_));  \
     } while (0)
 
 #define CHILD_STREQ(a, b) CHILD_EQ(std::string((a) ? (a) : "(null)"), std::string(b))
 
 namespace zelm::test {
 
-template <typename F>
-[[noreturn]] void run_then_exit(F&& body) {
+template <typename F> [[noreturn]] void run_then_exit(F&& body) {
     body();
     std::fflush(nullptr);
     std::_Exit(0);
@@ -64,14 +62,13 @@ template <typename F>
 // Runs the braced block in a child that must end with status 0 (after the
 // block, the child exits 0 itself). Variadic so that commas in the block
 // need no extra parentheses.
-#define EXPECT_IN_CHILD(...)                                                                   \
-    EXPECT_EXIT(::zelm::test::run_then_exit([&]() __VA_ARGS__), ::testing::ExitedWithCode(0), \
-                "")
+#define EXPECT_IN_CHILD(...)                                                                       \
+    EXPECT_EXIT(::zelm::test::run_then_exit([&]() __VA_ARGS__), ::testing::ExitedWithCode(0), "")
 
 // The same, for a child that must end with `status` and print what `regex`
 // matches on stderr.
-#define EXPECT_CHILD_EXIT(status, regex, ...)                                                  \
-    EXPECT_EXIT(::zelm::test::run_then_exit([&]() __VA_ARGS__),                                \
-                ::testing::ExitedWithCode(status), regex)
+#define EXPECT_CHILD_EXIT(status, regex, ...)                                                      \
+    EXPECT_EXIT(::zelm::test::run_then_exit([&]() __VA_ARGS__), ::testing::ExitedWithCode(status), \
+                regex)
 
 } // namespace zelm::test

@@ -60,7 +60,8 @@ bool PeerHarness::start(const std::string& program, const std::vector<std::strin
         argv_s.push_back("5");
     }
     std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
+    for (auto& a : argv_s)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) return false;
@@ -94,7 +95,9 @@ bool PeerHarness::start(const std::string& program, const std::vector<std::strin
     return true;
 }
 
-std::string PeerHarness::address() const { return std::to_string(pid_) + "@" + host_; }
+std::string PeerHarness::address() const {
+    return std::to_string(pid_) + "@" + host_;
+}
 
 bool PeerHarness::send_raw(std::string_view bytes) {
     while (!bytes.empty()) {

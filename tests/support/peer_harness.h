@@ -26,8 +26,8 @@ namespace zelm::test {
 
 struct Packet {
     std::string dest, src, category;
-    std::string body;  // padding removed
-    std::string raw;   // every byte, the six digits included
+    std::string body; // padding removed
+    std::string raw;  // every byte, the six digits included
 };
 
 class PeerHarness {
@@ -38,7 +38,7 @@ class PeerHarness {
     PeerHarness() = default;
     PeerHarness(const PeerHarness&) = delete;
     PeerHarness& operator=(const PeerHarness&) = delete;
-    ~PeerHarness();  // kills a program still running
+    ~PeerHarness(); // kills a program still running
 
     // Runs `program scenario_args... -dro_parentid 1@harness` (and the socket
     // option in socket mode).
@@ -87,13 +87,13 @@ class PeerHarness {
     void drain_stderr(int timeout_ms);
 
     pid_t pid_ = -1;
-    int to_fd_ = -1;    // we write the program's input
-    int from_fd_ = -1;  // we read its output
+    int to_fd_ = -1;   // we write the program's input
+    int from_fd_ = -1; // we read its output
     int err_fd_ = -1;
-    std::string in_;    // bytes read from the program, not yet a packet
-    std::deque<Packet> packets_;  // framed, not yet taken
-    bool broken_ = false;         // bad length digits: no further framing
-    bool ended_ = false;          // the program's output reached its end
+    std::string in_;             // bytes read from the program, not yet a packet
+    std::deque<Packet> packets_; // framed, not yet taken
+    bool broken_ = false;        // bad length digits: no further framing
+    bool ended_ = false;         // the program's output reached its end
     std::optional<std::string> process_list_;
     std::vector<Packet> queries_;
     std::string err_;

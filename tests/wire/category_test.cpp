@@ -17,7 +17,8 @@ TEST(Category, every_code_round_trips) {
 TEST(Category, refuses_words_and_codes_outside_the_table) {
     for (const char* word : {"NONE", "cmd", "CMD ", "", "STATUS?x", "FTELL\n"})
         EXPECT_FALSE(category_code(word).has_value()) << '"' << word << '"';
-    for (int code : {0, 58, -1, -57, 1 << 30}) EXPECT_TRUE(category_word(code).empty()) << code;
+    for (int code : {0, 58, -1, -57, 1 << 30})
+        EXPECT_TRUE(category_word(code).empty()) << code;
     EXPECT_EQ(category_code("STATUS?"), 1);
     EXPECT_EQ(category_code("FTELL"), 57);
     EXPECT_EQ(category_word(kBeginAckSent), "BEGIN_ACKSENT");

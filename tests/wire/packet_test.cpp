@@ -18,7 +18,7 @@ struct Worked {
     const char* category;
     std::string body;
     std::string wire;
-    std::string read_body;  // what the reader sees as text
+    std::string read_body; // what the reader sees as text
     int read_len;
 };
 
@@ -43,11 +43,12 @@ TEST_P(WorkedPackets, encode_and_split_byte_for_byte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, WorkedPackets,
-    ::testing::Values(Worked{"cmd_with_body", "dro", "12@hostA", "CMD", "run x", "000022dro 12@hostA CMD run x",
-                             "run x", 5},
-                      Worked{"ack_without_body", "7@h", "9@h", "ACK", "", "0000147@h 9@h ACK\0\0\0"s, "\0\0"s, 2},
-                      Worked{"status_idle", "7@h", "9@h", "STATUS", "IDLE", "0000227@h 9@h STATUS IDLE\0\0\0"s,
-                             "IDLE\0\0\0"s, 7}),
+    ::testing::Values(Worked{"cmd_with_body", "dro", "12@hostA", "CMD", "run x",
+                             "000022dro 12@hostA CMD run x", "run x", 5},
+                      Worked{"ack_without_body", "7@h", "9@h", "ACK", "",
+                             "0000147@h 9@h ACK\0\0\0"s, "\0\0"s, 2},
+                      Worked{"status_idle", "7@h", "9@h", "STATUS", "IDLE",
+                             "0000227@h 9@h STATUS IDLE\0\0\0"s, "IDLE\0\0\0"s, 7}),
     [](const ::testing::TestParamInfo<Worked>& info) { return std::string(info.param.name); });
 
 TEST(Packet, padding_makes_every_length_a_multiple_of_four) {
@@ -58,13 +59,14 @@ TEST(Packet, padding_makes_every_length_a_multiple_of_four) {
         size_t unpadded = 6 + 3 + 1 + 3 + 1 + 4 + (body ? body + 1 : 0);
         EXPECT_EQ(out.size() - unpadded, (4 - unpadded % 4) % 4) << body;
         EXPECT_EQ(parse_length(out), static_cast<long>(out.size() - 6));
-        for (size_t i = unpadded; i < out.size(); ++i) EXPECT_EQ(out[i], '\0');
+        for (size_t i = unpadded; i < out.size(); ++i)
+            EXPECT_EQ(out[i], '\0');
     }
 }
 
 TEST(Packet, body_less_packet_without_padding_reads_as_no_body) {
     std::string out;
-    ASSERT_TRUE(append_packet(out, "ab", "cd", "KILL", ""));  // 6+2+1+2+1+4 = 16
+    ASSERT_TRUE(append_packet(out, "ab", "cd", "KILL", "")); // 6+2+1+2+1+4 = 16
     EXPECT_EQ(out, "000010ab cd KILL");
     PacketView v;
     ASSERT_TRUE(split_packet(std::string_view(out).substr(6), v));
@@ -74,7 +76,7 @@ TEST(Packet, body_less_packet_without_padding_reads_as_no_body) {
 
 TEST(Packet, size_limit_refuses_without_writing) {
     // Header "d s DATA " is 9 bytes: with the digits, 15 bytes before the body.
-    const size_t largest_body = kPacketLimit - 1 - 15;  // 999472: total 999487, no padding
+    const size_t largest_body = kPacketLimit - 1 - 15; // 999472: total 999487, no padding
     std::string out = "keep";
     ASSERT_TRUE(append_packet(out, "d", "s", "DATA", std::string(largest_body - 3, 'x')));
     EXPECT_LT(out.size() - 4, kPacketLimit);
@@ -105,8 +107,8 @@ TEST(Packet, body_keeps_spaces_and_binary_bytes) {
 }
 
 TEST(Packet, split_refuses_fewer_than_three_words) {
-    const char* cases[] = {"", "dro", "dro ", "dro src", "dro src ", " src CMD", "dro  CMD",
-                           "dro\0src CMD"};
+    const char* cases[] = {"",         "dro",      "dro ",     "dro src",
+                           "dro src ", " src CMD", "dro  CMD", "dro\0src CMD"};
     for (const char* c : cases) {
         PacketView v;
         std::string_view payload(c, c == cases[7] ? 11 : std::char_traits<char>::length(c));
@@ -122,8 +124,8 @@ TEST(Frame, framing_over_partial_and_bad_input) {
     EXPECT_EQ(f.size, 28u);
     EXPECT_EQ(next_frame("00a022dro").status, FrameStatus::bad_length);
     EXPECT_EQ(next_frame("-00022dro").status, FrameStatus::bad_length);
-    EXPECT_EQ(next_frame("999482").status, FrameStatus::too_long);    // 6 + L = 999488
-    EXPECT_EQ(next_frame("999481").status, FrameStatus::need_more);   // 999487 is allowed
+    EXPECT_EQ(next_frame("999482").status, FrameStatus::too_long);  // 6 + L = 999488
+    EXPECT_EQ(next_frame("999481").status, FrameStatus::need_more); // 999487 is allowed
 }
 
 TEST(Record, packed_records_carry_six_digit_lengths) {
