@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,35 +61,43 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-// Reads whole packets from one descriptor.
+// Reads whole packets from one descriptor, straight into its buffer. Bytes
+// already handed out are dropped only when the buffer runs out of room, so
+// that the cost per packet does not grow with how much one read returned
+// (a pipe of 1 MiB gives longer reads than one of 64 KiB).
 class Reader {
 public:
-    explicit Reader(int fd) : fd_(fd) {}
+    explicit Reader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kCapacity)) {}
     // The next packet's bytes; exits on end of input.
     std::string_view next() {
-        if (consumed_) {
-            buf_.erase(0, consumed_);
-            consumed_ = 0;
-        }
+        start_ += consumed_;
+        consumed_ = 0;
         for (;;) {
-            wire::Frame f = wire::next_frame(buf_);
+            std::string_view have(buf_.get() + start_, end_ - start_);
+            wire::Frame f = wire::next_frame(have);
             if (f.status == wire::FrameStatus::complete) {
                 consumed_ = f.size;
-                return std::string_view(buf_).substr(0, f.size);
+                return have.substr(0, f.size);
             }
             if (f.status != wire::FrameStatus::need_more) die("bad packet");
-            char chunk[256 * 1024];
-            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (kCapacity - end_ < kReadSize) {
+                std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+                end_ -= start_;
+                start_ = 0;
+            }
+            ssize_t n = ::read(fd_, buf_.get() + end_, kReadSize);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) std::exit(0);
-            buf_.append(chunk, static_cast<size_t>(n));
+            end_ += static_cast<size_t>(n);
         }
     }
 
 private:
+    static constexpr size_t kReadSize = 256 * 1024;
+    static constexpr size_t kCapacity = 2 * wire::kPacketLimit + kReadSize;
     int fd_;
-    std::string buf_;
-    size_t consumed_ = 0;
+    std::unique_ptr<char[]> buf_;
+    size_t start_ = 0, end_ = 0, consumed_ = 0;
 };
 
 std::string own_address() {
