@@ -66,7 +66,7 @@ void write_all(int fd, std::string_view bytes) {
 // that the cost per packet does not grow with how much one read returned
 // (a pipe of 1 MiB gives longer reads than one of 64 KiB).
 class Reader {
-public:
+  public:
     explicit Reader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kCapacity)) {}
     // The next packet's bytes; exits on end of input.
     std::string_view next() {
@@ -92,7 +92,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr size_t kReadSize = 256 * 1024;
     static constexpr size_t kCapacity = 2 * wire::kPacketLimit + kReadSize;
     int fd_;
@@ -162,7 +162,7 @@ double seconds_since(Clock::time_point t0) {
 // Round trips from (in, out) to peer `dest`: CMD out, DONE back.
 double round_trip_us(Reader& reader, int out, const std::string& self, const std::string& dest) {
     std::string cmd = packet(dest, self, "CMD", "ping");
-    for (int i = 0; i < 1000; ++i) {  // warm-up
+    for (int i = 0; i < 1000; ++i) { // warm-up
         write_all(out, cmd);
         reader.next();
     }
@@ -178,7 +178,8 @@ double round_trip_us(Reader& reader, int out, const std::string& self, const std
 double stream_mib_s(Reader& reader, int out, const std::string& self, const std::string& dest) {
     std::string data = packet(dest, self, "DATA", std::string(kStreamBody, 'x'));
     std::string batch;
-    for (int i = 0; i < 16; ++i) batch += data;
+    for (int i = 0; i < 16; ++i)
+        batch += data;
     size_t sent = 0;
     auto t0 = Clock::now();
     while (sent < kStreamBytes) {
@@ -203,7 +204,9 @@ double median(std::vector<double> v) {
         if (!::getcwd(cwd, sizeof cwd)) die("getcwd");
         write_all(1, packet("dro", self, "INVOKE", std::string(cwd) + " daemon_bench " + args));
         wire::PacketView pkt;
-        do wire::split_packet(daemon.next().substr(6), pkt);  // skips exit notices of earlier children
+        do
+            wire::split_packet(daemon.next().substr(6),
+                               pkt); // skips exit notices of earlier children
         while (pkt.category == "SRVR_ERR");
         if (pkt.category != "ACCEPT") die("INVOKE was rejected");
         std::string body(pkt.body, static_cast<size_t>(pkt.body_len));
@@ -214,16 +217,23 @@ double median(std::vector<double> v) {
     std::string b = invoke("--role echo");
     Pipe to_relay, from_relay, to_echo, from_echo;
     std::vector<pid_t> helpers;
-    if (pid_t pid = ::fork(); pid == 0) serve_relay(to_relay.r, from_relay.w, from_echo.r, to_echo.w);
-    else helpers.push_back(pid);
-    if (pid_t pid = ::fork(); pid == 0) serve_echo(to_echo.r, from_echo.w);
-    else helpers.push_back(pid);
+    if (pid_t pid = ::fork(); pid == 0)
+        serve_relay(to_relay.r, from_relay.w, from_echo.r, to_echo.w);
+    else
+        helpers.push_back(pid);
+    if (pid_t pid = ::fork(); pid == 0)
+        serve_echo(to_echo.r, from_echo.w);
+    else
+        helpers.push_back(pid);
     Reader relay(from_relay.r);
     Pipe to_sink, from_sink;
-    if (pid_t pid = ::fork(); pid == 0) serve_echo(to_sink.r, from_sink.w);
-    else helpers.push_back(pid);
+    if (pid_t pid = ::fork(); pid == 0)
+        serve_echo(to_sink.r, from_sink.w);
+    else
+        helpers.push_back(pid);
     Reader sink(from_sink.r);
-    std::vector<double> daemon_rts, relay_rts, rt_ratios, daemon_streams, pipe_streams, stream_ratios;
+    std::vector<double> daemon_rts, relay_rts, rt_ratios, daemon_streams, pipe_streams,
+        stream_ratios;
     std::vector<double> relay_streams, relay_stream_ratios;
     for (int round = 0; round < kRounds; ++round) {
         // Whichever side runs second in a round tends to come out slower on
@@ -243,7 +253,7 @@ double median(std::vector<double> v) {
         relay_streams.push_back(stream_mib_s(relay, to_relay.w, self, "echo"));
         relay_stream_ratios.push_back(daemon_streams.back() / relay_streams.back());
     }
-    for (pid_t pid : helpers) {  // they hold each other's pipes open: end them
+    for (pid_t pid : helpers) { // they hold each other's pipes open: end them
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
     }
@@ -267,7 +277,8 @@ double median(std::vector<double> v) {
         }
         ::close(exec_seen.w);
         char c;
-        while (::read(exec_seen.r, &c, 1) > 0) {}  // end of file: the exec happened
+        while (::read(exec_seen.r, &c, 1) > 0) {
+        } // end of file: the exec happened
         fork_exec += seconds_since(s);
         ::close(exec_seen.r);
         ::waitpid(pid, nullptr, 0);
@@ -289,8 +300,10 @@ int main(int argc, char** argv) {
     int result_fd = -1;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (arg == "--role" && i + 1 < argc) role = argv[++i];
-        else if (arg == "--result-fd" && i + 1 < argc) result_fd = std::atoi(argv[++i]);
+        if (arg == "--role" && i + 1 < argc)
+            role = argv[++i];
+        else if (arg == "--result-fd" && i + 1 < argc)
+            result_fd = std::atoi(argv[++i]);
     }
     if (role == "echo") serve_echo(0, 1);
     if (role == "exit") return 0;
@@ -305,7 +318,7 @@ int main(int argc, char** argv) {
     std::string dir(self, std::string_view(self).rfind('/'));
     std::string daemon = VLDAEMON_BIN;
     int results[2];
-    if (::pipe(results) != 0) die("pipe");  // inherited by the session on purpose
+    if (::pipe(results) != 0) die("pipe"); // inherited by the session on purpose
     std::string fd = std::to_string(results[1]);
     std::printf("daemon_bench: vldaemon %s\n", daemon.c_str());
     std::fflush(stdout);
@@ -320,22 +333,25 @@ int main(int argc, char** argv) {
     std::string out;
     char buf[512];
     ssize_t n;
-    while ((n = ::read(results[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(results[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     int status = 0;
     ::waitpid(pid, &status, 0);
     double rt_d, rt_r, rt_x, st_d, st_p, st_x, inv, fe, st_r, st_rx;
-    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &rt_d, &rt_r, &rt_x, &st_d,
-                    &st_p, &st_x, &inv, &fe, &st_r, &st_rx) != 10) {
+    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &rt_d, &rt_r, &rt_x,
+                    &st_d, &st_p, &st_x, &inv, &fe, &st_r, &st_rx) != 10) {
         std::fprintf(stderr, "daemon_bench: no results (daemon status %d)\n", status);
         return 1;
     }
-    std::printf("round trip     : daemon %8.2f us   minimal relay %8.2f us   ratio %.2fx (goal <= 1.5x)\n",
-                rt_d, rt_r, rt_x);
-    std::printf("streaming      : daemon %8.1f MiB/s raw pipe %8.1f MiB/s ratio %.2f  (goal >= 0.5)\n",
-                st_d, st_p, st_x);
-    std::printf("  (reference)  : daemon %8.1f MiB/s minimal relay %6.1f MiB/s ratio %.2f\n", st_d, st_r,
-                st_rx);
-    std::printf("INVOKE->ACCEPT : daemon %8.1f us   fork+exec     %8.1f us   ratio %.2fx\n", inv, fe,
-                inv / fe);
+    std::printf(
+        "round trip     : daemon %8.2f us   minimal relay %8.2f us   ratio %.2fx (goal <= 1.5x)\n",
+        rt_d, rt_r, rt_x);
+    std::printf(
+        "streaming      : daemon %8.1f MiB/s raw pipe %8.1f MiB/s ratio %.2f  (goal >= 0.5)\n",
+        st_d, st_p, st_x);
+    std::printf("  (reference)  : daemon %8.1f MiB/s minimal relay %6.1f MiB/s ratio %.2f\n", st_d,
+                st_r, st_rx);
+    std::printf("INVOKE->ACCEPT : daemon %8.1f us   fork+exec     %8.1f us   ratio %.2fx\n", inv,
+                fe, inv / fe);
     return 0;
 }

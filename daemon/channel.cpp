@@ -23,8 +23,12 @@ constexpr int kMaxIov = 64;
 
 } // namespace
 
-void Channel::set_high_water(size_t bytes) { g_high_water = bytes ? bytes : 1; }
-size_t Channel::high_water() { return g_high_water; }
+void Channel::set_high_water(size_t bytes) {
+    g_high_water = bytes ? bytes : 1;
+}
+size_t Channel::high_water() {
+    return g_high_water;
+}
 
 Channel::Channel(EventLoop& loop, UniqueFd in, UniqueFd out)
     : loop_(loop), in_fd_(std::move(in)), out_fd_(std::move(out)), socket_(!out_fd_.valid()) {}
@@ -71,7 +75,8 @@ void Channel::update_registration() {
     int out = out_fd_.get();
     bool want_out = !out_.empty() && !write_failed_ && out_fd_.valid();
     if (want_out && !out_registered_) {
-        out_registered_ = loop_.add(out, EPOLLOUT, [this, out](uint32_t ev) { on_events(out, ev); });
+        out_registered_ =
+            loop_.add(out, EPOLLOUT, [this, out](uint32_t ev) { on_events(out, ev); });
     } else if (!want_out && out_registered_) {
         loop_.remove(out);
         out_registered_ = false;
@@ -107,7 +112,8 @@ Channel::ReadResult Channel::read_some() {
             auto block = std::make_shared<InputBlock>();
             block->bytes = std::make_unique_for_overwrite<char[]>(want);
             block->capacity = want;
-            if (pending) std::memcpy(block->bytes.get(), in_block_->bytes.get() + in_start_, pending);
+            if (pending)
+                std::memcpy(block->bytes.get(), in_block_->bytes.get() + in_start_, pending);
             in_block_ = std::move(block);
         }
         in_start_ = 0;
@@ -154,7 +160,7 @@ void Channel::send_input(const Channel& from, std::string_view bytes) {
         item.view = bytes;
         item.charge = bytes.size();
         if (block != last_charged_) {
-            item.charge += block->capacity;  // what this queue keeps alive
+            item.charge += block->capacity; // what this queue keeps alive
             last_charged_ = block;
         }
         queued_ += item.charge;
@@ -167,15 +173,18 @@ void Channel::send_input(const Channel& from, std::string_view bytes) {
 // is small, so that many small packets go out in one piece.
 void Channel::queue_bytes(std::string_view bytes, std::string* owned) {
     queued_ += bytes.size();
-    if (!out_.empty() && !out_.back().block && out_.back().owned.size() + bytes.size() <= kCoalesceMax &&
+    if (!out_.empty() && !out_.back().block &&
+        out_.back().owned.size() + bytes.size() <= kCoalesceMax &&
         (out_.size() > 1 || out_offset_ == 0)) {
         out_.back().owned.append(bytes);
         out_.back().charge += bytes.size();
         return;
     }
     OutItem item;
-    if (owned) item.owned = std::move(*owned);
-    else item.owned.assign(bytes);
+    if (owned)
+        item.owned = std::move(*owned);
+    else
+        item.owned.assign(bytes);
     item.charge = bytes.size();
     out_.push_back(std::move(item));
 }

@@ -49,7 +49,7 @@ struct InputBlock {
 };
 
 class Channel {
-public:
+  public:
     // `out` may be empty: the channel is then a socket and `in` is used both ways.
     Channel(EventLoop& loop, UniqueFd in, UniqueFd out);
     ~Channel();
@@ -97,12 +97,12 @@ public:
 
     int input_fd() const { return in_fd_.get(); }
 
-private:
+  private:
     struct OutItem {
-        std::string owned;                          // bytes the queue owns, or
-        std::shared_ptr<const InputBlock> block;    // the block that `view` lies in
+        std::string owned;                       // bytes the queue owns, or
+        std::shared_ptr<const InputBlock> block; // the block that `view` lies in
         std::string_view view;
-        size_t charge = 0;                          // added to queued_ while queued
+        size_t charge = 0; // added to queued_ while queued
         std::string_view bytes() const { return block ? view : std::string_view(owned); }
     };
     void queue_bytes(std::string_view bytes, std::string* owned);
@@ -112,7 +112,7 @@ private:
 
     EventLoop& loop_;
     UniqueFd in_fd_;
-    UniqueFd out_fd_;  // empty for a socket
+    UniqueFd out_fd_; // empty for a socket
     bool socket_;
     bool reading_ = false;
     bool in_registered_ = false;
@@ -120,15 +120,15 @@ private:
     uint32_t socket_mask_ = 0;
 
     std::shared_ptr<InputBlock> in_block_;
-    size_t in_start_ = 0;  // first unconsumed byte in the block
-    size_t in_end_ = 0;    // end of the bytes read
+    size_t in_start_ = 0; // first unconsumed byte in the block
+    size_t in_end_ = 0;   // end of the bytes read
 
     std::deque<OutItem> out_;
-    size_t out_offset_ = 0;  // bytes of out_.front() already written
-    size_t queued_ = 0;      // bytes queued plus the blocks they keep alive
-    const InputBlock* last_charged_ = nullptr;  // block last charged to queued_
+    size_t out_offset_ = 0;                    // bytes of out_.front() already written
+    size_t queued_ = 0;                        // bytes queued plus the blocks they keep alive
+    const InputBlock* last_charged_ = nullptr; // block last charged to queued_
     bool flush_pending_ = false;
-    std::shared_ptr<Channel*> self_;  // lets a deferred flush see that the channel is gone
+    std::shared_ptr<Channel*> self_; // lets a deferred flush see that the channel is gone
     bool above_ = false;
     bool write_failed_ = false;
     bool input_closed_ = false;

@@ -38,80 +38,83 @@ void Router::handle_dro(Process& sender, const wire::PacketView& pkt) {
     Log::packet("%s -> dro %.*s (%zu bytes of body)", sender.address.c_str(),
                 static_cast<int>(pkt.category.size()), pkt.category.data(), body.size());
     switch (code) {
-        case wire::kInvoke:
-        case wire::kInvokeEx:
-        case wire::kInvokeR:
-        case wire::kInvokeRE:
-        case wire::kInvokeRN:
-            invoke(sender, code, body);
-            return;
-        case wire::kSrvrErr:
-            sender.exit_notice = std::string(body);
-            Log::event("exit notice from %s (%s): %.*s", sender.address.c_str(),
-                       sender.program.c_str(), static_cast<int>(body.size()), body.data());
-            send_from_daemon(sender, "dro", "ACK", "");
-            return;
-        case wire::kStatus: {
-            std::string_view text;
-            sender.status_word = std::string(first_word(body, text));
-            sender.status_text = std::string(text);
-            return;
-        }
-        case wire::kStderr: {
-            std::string_view text = body;
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-            Log::event("STDERR %s: %.*s", sender.address.c_str(), static_cast<int>(text.size()),
-                       text.data());
-            return;
-        }
-        case wire::kCmd: {
-            std::string_view arg;
-            std::string_view command = first_word(body, arg);
-            int mode = 0;
-            auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), mode);
-            bool ok = command == "set_chan_mode" && !arg.empty() && ec == std::errc() &&
-                      end == arg.data() + arg.size();
-            if (ok) sender.chan_mode = mode;
-            Log::event("command from %s: \"%.*s\" -> %s", sender.address.c_str(),
-                       static_cast<int>(body.size()), body.data(), ok ? "EDONE" : "ENAK");
-            if (ok) send_from_daemon(sender, "dro", "EDONE", "");
-            else send_from_daemon(sender, "dro", "ENAK", "unknown daemon command");
-            return;
-        }
-        case wire::kBroadcast:
-        case wire::kNotify:
-            forward_to_all(sender, pkt.category, body);
-            return;
-        case wire::kQueryQuery:
-            relay_query(sender, body);
-            return;
-        case wire::kQuery:
-            relay_query_answer(sender, body);
-            return;
-        case wire::kQueryPQuery:
-            answer_query_processes(sender, body);
-            return;
-        case wire::kFOpen:
-        case wire::kFClose:
-        case wire::kFRead:
-        case wire::kFWrite:
-        case wire::kFRewind:
-        case wire::kFUnlink:
-        case wire::kFStat:
-        case wire::kFEof:
-        case wire::kFSeek:
-        case wire::kFTell:
-            send_from_daemon(sender, "dro", "FNAK", "file service not available");
-            return;
-        case wire::kAttach:
-            send_from_daemon(sender, "dro", "ANAK", "attaching is not available");
-            return;
-        case wire::kDetach:
-            send_from_daemon(sender, "dro", "DNAK", "detaching is not available");
-            return;
-        default:
-            // ACK of a daemon message, ASYNC_ENABLE/DISABLE, PING: nothing to do.
-            return;
+    case wire::kInvoke:
+    case wire::kInvokeEx:
+    case wire::kInvokeR:
+    case wire::kInvokeRE:
+    case wire::kInvokeRN:
+        invoke(sender, code, body);
+        return;
+    case wire::kSrvrErr:
+        sender.exit_notice = std::string(body);
+        Log::event("exit notice from %s (%s): %.*s", sender.address.c_str(), sender.program.c_str(),
+                   static_cast<int>(body.size()), body.data());
+        send_from_daemon(sender, "dro", "ACK", "");
+        return;
+    case wire::kStatus: {
+        std::string_view text;
+        sender.status_word = std::string(first_word(body, text));
+        sender.status_text = std::string(text);
+        return;
+    }
+    case wire::kStderr: {
+        std::string_view text = body;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.remove_suffix(1);
+        Log::event("STDERR %s: %.*s", sender.address.c_str(), static_cast<int>(text.size()),
+                   text.data());
+        return;
+    }
+    case wire::kCmd: {
+        std::string_view arg;
+        std::string_view command = first_word(body, arg);
+        int mode = 0;
+        auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), mode);
+        bool ok = command == "set_chan_mode" && !arg.empty() && ec == std::errc() &&
+                  end == arg.data() + arg.size();
+        if (ok) sender.chan_mode = mode;
+        Log::event("command from %s: \"%.*s\" -> %s", sender.address.c_str(),
+                   static_cast<int>(body.size()), body.data(), ok ? "EDONE" : "ENAK");
+        if (ok)
+            send_from_daemon(sender, "dro", "EDONE", "");
+        else
+            send_from_daemon(sender, "dro", "ENAK", "unknown daemon command");
+        return;
+    }
+    case wire::kBroadcast:
+    case wire::kNotify:
+        forward_to_all(sender, pkt.category, body);
+        return;
+    case wire::kQueryQuery:
+        relay_query(sender, body);
+        return;
+    case wire::kQuery:
+        relay_query_answer(sender, body);
+        return;
+    case wire::kQueryPQuery:
+        answer_query_processes(sender, body);
+        return;
+    case wire::kFOpen:
+    case wire::kFClose:
+    case wire::kFRead:
+    case wire::kFWrite:
+    case wire::kFRewind:
+    case wire::kFUnlink:
+    case wire::kFStat:
+    case wire::kFEof:
+    case wire::kFSeek:
+    case wire::kFTell:
+        send_from_daemon(sender, "dro", "FNAK", "file service not available");
+        return;
+    case wire::kAttach:
+        send_from_daemon(sender, "dro", "ANAK", "attaching is not available");
+        return;
+    case wire::kDetach:
+        send_from_daemon(sender, "dro", "DNAK", "detaching is not available");
+        return;
+    default:
+        // ACK of a daemon message, ASYNC_ENABLE/DISABLE, PING: nothing to do.
+        return;
     }
 }
 
@@ -150,16 +153,17 @@ void Router::invoke(Process& invoker, int category, std::string_view body) {
             if (std::find(std::begin(kReservedOptions), std::end(kReservedOptions), arg) !=
                 std::end(kReservedOptions))
                 return reject("the argument string may not set " + arg);
-        spec.argv.insert(spec.argv.end(), {"-dro_parentid", invoker.address, "-dro_parentname",
-                                           invoker.program});
+        spec.argv.insert(spec.argv.end(),
+                         {"-dro_parentid", invoker.address, "-dro_parentname", invoker.program});
         if (options_.socket_channel) {
             spec.io = ChildIo::family_socket;
             spec.argv.insert(spec.argv.end(), {"-dro_sockfd", std::to_string(kSocketFd)});
         }
     } else {
         mode = category == wire::kInvokeR ? 0 : category == wire::kInvokeRE ? 1 : 3;
-        spec.io = mode == 0 ? ChildIo::foreign_stdout
-                  : mode == 1 ? ChildIo::foreign_merged : ChildIo::foreign_discard;
+        spec.io = mode == 0   ? ChildIo::foreign_stdout
+                  : mode == 1 ? ChildIo::foreign_merged
+                              : ChildIo::foreign_discard;
     }
     spec.argv.insert(spec.argv.end(), args->begin(), args->end());
 
@@ -171,9 +175,10 @@ void Router::invoke(Process& invoker, int category, std::string_view body) {
     invoker.peers.insert(p.address);
     Log::event("start %s (%s) for %s in %s%s", p.address.c_str(), spec.file.c_str(),
                invoker.address.c_str(), request->work_dir.c_str(),
-               family ? "" : mode == 0 ? ", outside the family, output back"
-                         : mode == 1 ? ", outside the family, output and errors back"
-                                     : ", outside the family, output discarded");
+               family      ? ""
+               : mode == 0 ? ", outside the family, output back"
+               : mode == 1 ? ", outside the family, output and errors back"
+                           : ", outside the family, output discarded");
     send_from_daemon(invoker, answer_source, "ACCEPT", p.address);
 }
 
@@ -204,7 +209,8 @@ void Router::relay_query_answer(Process& owner, std::string_view body) {
 void Router::answer_query_processes(Process& asker, std::string_view body) {
     // "daemon name address selector ByName|ByAddr"
     std::string_view rest = body, words[5];
-    for (auto& word : words) word = first_word(rest, rest);
+    for (auto& word : words)
+        word = first_word(rest, rest);
     std::string_view name = words[1], address = bare_address(words[2]), selector = words[3];
     bool by_addr = words[4] == "ByAddr";
     bool first_only = selector.starts_with("First");
@@ -222,8 +228,8 @@ void Router::answer_query_processes(Process& asker, std::string_view body) {
     if (first_only && listed.size() > 1) listed.resize(1);
     std::string records;
     for (const Process* p : listed) {
-        std::string record = p->program + " " + p->address + " " + p->status_word + " " +
-                             std::to_string(p->pid);
+        std::string record =
+            p->program + " " + p->address + " " + p->status_word + " " + std::to_string(p->pid);
         if (records.size() + record.size() + 1 > wire::kPacketLimit / 2) break;
         if (!records.empty()) records.push_back(' ');
         records += record;

@@ -55,9 +55,13 @@ EventLoop::TimerId EventLoop::add_timer(std::chrono::milliseconds after, Task ta
     return id;
 }
 
-void EventLoop::cancel_timer(TimerId id) { timers_.erase(id); }
+void EventLoop::cancel_timer(TimerId id) {
+    timers_.erase(id);
+}
 
-void EventLoop::defer(Task task) { deferred_.push_back(std::move(task)); }
+void EventLoop::defer(Task task) {
+    deferred_.push_back(std::move(task));
+}
 
 int EventLoop::next_timeout_ms() const {
     if (!deferred_.empty()) return 0;
@@ -76,7 +80,7 @@ void EventLoop::run_due_timers() {
         if (timer.due <= now) due.push_back(id);
     for (TimerId id : due) {
         auto it = timers_.find(id);
-        if (it == timers_.end()) continue;  // cancelled by an earlier timer
+        if (it == timers_.end()) continue; // cancelled by an earlier timer
         Task task = std::move(it->second.task);
         timers_.erase(it);
         task();
@@ -87,7 +91,8 @@ void EventLoop::run_deferred() {
     // Deferred tasks may defer more; those run in the next round.
     std::vector<Task> batch;
     batch.swap(deferred_);
-    for (auto& task : batch) task();
+    for (auto& task : batch)
+        task();
 }
 
 void EventLoop::run() {
@@ -105,7 +110,7 @@ void EventLoop::run() {
             uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
             auto it = handlers_.find(fd);
             if (it == handlers_.end() || it->second.generation != generation) continue;
-            auto handler = it->second.handler;  // keeps it alive if it removes itself
+            auto handler = it->second.handler; // keeps it alive if it removes itself
             (*handler)(events[i].events);
         }
         if (running_) run_due_timers();

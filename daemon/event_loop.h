@@ -33,7 +33,7 @@
 namespace zelm::daemon {
 
 class EventLoop {
-public:
+  public:
     using Handler = std::function<void(uint32_t events)>;
     using Task = std::function<void()>;
     using Clock = std::chrono::steady_clock;
@@ -64,7 +64,7 @@ public:
     void run();
     void stop() { running_ = false; }
 
-private:
+  private:
     struct Watch {
         uint32_t generation;
         uint32_t mask;

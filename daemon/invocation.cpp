@@ -10,13 +10,17 @@
 namespace zelm::daemon {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view next_word(std::string_view& rest) {
     size_t start = 0;
-    while (start < rest.size() && is_blank(rest[start])) ++start;
+    while (start < rest.size() && is_blank(rest[start]))
+        ++start;
     size_t end = start;
-    while (end < rest.size() && !is_blank(rest[end])) ++end;
+    while (end < rest.size() && !is_blank(rest[end]))
+        ++end;
     std::string_view word = rest.substr(start, end - start);
     rest.remove_prefix(end);
     return word;
@@ -29,8 +33,9 @@ std::optional<std::string> canonical(const std::string& path) {
 }
 
 bool executable_file(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 } // namespace
@@ -45,8 +50,10 @@ std::optional<InvokeRequest> parse_invoke_body(std::string_view body, std::strin
         reason = "invocation request needs a working directory and a program";
         return std::nullopt;
     }
-    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
-    while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
+    while (!rest.empty() && is_blank(rest.front()))
+        rest.remove_prefix(1);
+    while (!rest.empty() && is_blank(rest.back()))
+        rest.remove_suffix(1);
     req.work_dir = dir;
     req.target = target;
     req.args = rest;
@@ -71,8 +78,10 @@ std::optional<std::vector<std::string>> split_arguments(std::string_view args,
     bool quoted = false;
     for (char c : args) {
         if (quoted) {
-            if (c == '"') quoted = false;
-            else word.push_back(c);
+            if (c == '"')
+                quoted = false;
+            else
+                word.push_back(c);
         } else if (c == '"') {
             quoted = true;
             in_word = true;
@@ -101,7 +110,7 @@ void ProgramPath::set(std::string_view dirs, std::vector<std::string>* skipped) 
         dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
         if (dir.empty()) continue;
         auto real = canonical(dir);
-        struct stat st{};
+        struct stat st {};
         if (real && ::stat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             dirs_.push_back(*real);
         } else if (skipped) {
@@ -118,7 +127,8 @@ bool ProgramPath::inside(const std::string& path) const {
     return false;
 }
 
-std::optional<std::string> ProgramPath::resolve(std::string_view program, std::string& reason) const {
+std::optional<std::string> ProgramPath::resolve(std::string_view program,
+                                                std::string& reason) const {
     if (program.empty()) {
         reason = "no program named";
         return std::nullopt;

@@ -18,10 +18,10 @@ namespace zelm::daemon {
 
 struct InvokeRequest {
     std::string work_dir;
-    std::string target;   // as the request carried it: "program" or "host:program"
-    std::string host;     // empty when the target names none
+    std::string target; // as the request carried it: "program" or "host:program"
+    std::string host;   // empty when the target names none
     std::string program;
-    std::string args;     // the raw argument string, may be empty
+    std::string args; // the raw argument string, may be empty
 };
 
 // Splits "workdir target[ args]". The body is text up to its first NUL (the
@@ -32,13 +32,12 @@ std::optional<InvokeRequest> parse_invoke_body(std::string_view body, std::strin
 // Splits an argument string into words: runs of spaces and tabs separate
 // words, a double-quoted run is part of a word with the quotes removed. An
 // unterminated quote is an error.
-std::optional<std::vector<std::string>> split_arguments(std::string_view args,
-                                                        std::string& reason);
+std::optional<std::vector<std::string>> split_arguments(std::string_view args, std::string& reason);
 
 // The directories programs may be started from, each as an absolute,
 // symlink-free path.
 class ProgramPath {
-public:
+  public:
     // `dirs` is a colon-separated list; directories that do not exist are
     // left out (and reported through `skipped`).
     void set(std::string_view dirs, std::vector<std::string>* skipped = nullptr);
@@ -47,7 +46,7 @@ public:
     // The absolute file to execute for `program`, or nothing with a reason.
     std::optional<std::string> resolve(std::string_view program, std::string& reason) const;
 
-private:
+  private:
     bool inside(const std::string& canonical) const;
     std::vector<std::string> dirs_;
 };

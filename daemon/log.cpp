@@ -26,7 +26,7 @@ void vwrite_line(const char* fmt, va_list ap) {
     size_t len = static_cast<size_t>(n) + (m < 0 ? 0 : static_cast<size_t>(m));
     if (len > sizeof line - 2) len = sizeof line - 2;
     line[len++] = '\n';
-    int saved = errno;  // logging never disturbs the caller's errno
+    int saved = errno; // logging never disturbs the caller's errno
     size_t done = 0;
     while (done < len) {
         ssize_t w = ::write(STDERR_FILENO, line + done, len - done);
@@ -39,8 +39,12 @@ void vwrite_line(const char* fmt, va_list ap) {
 
 } // namespace
 
-void Log::set_verbose(bool on) { g_verbose = on; }
-bool Log::verbose() { return g_verbose; }
+void Log::set_verbose(bool on) {
+    g_verbose = on;
+}
+bool Log::verbose() {
+    return g_verbose;
+}
 
 void Log::event(const char* fmt, ...) {
     va_list ap;

@@ -9,7 +9,7 @@
 namespace zelm::daemon {
 
 class Log {
-public:
+  public:
     static void set_verbose(bool on);
     static bool verbose();
     // One event line: "HH:MM:SS.mmm vldaemon: <text>".

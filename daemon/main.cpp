@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
         std::string_view arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         if (arg == "--") {
-            for (++i; i < argc; ++i) session.emplace_back(argv[i]);
+            for (++i; i < argc; ++i)
+                session.emplace_back(argv[i]);
             break;
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
@@ -100,14 +101,18 @@ int main(int argc, char** argv) {
         } else if (arg == "--channel") {
             const char* v = value();
             if (!v) return usage_error("%s needs a value", "--channel");
-            if (std::string_view(v) == "socket") options.socket_channel = true;
-            else if (std::string_view(v) == "pipe") options.socket_channel = false;
-            else return usage_error("unknown channel type '%s'", v);
+            if (std::string_view(v) == "socket")
+                options.socket_channel = true;
+            else if (std::string_view(v) == "pipe")
+                options.socket_channel = false;
+            else
+                return usage_error("unknown channel type '%s'", v);
         } else if (arg == "--high-water") {
             const char* v = value();
             char* end = nullptr;
             unsigned long long bytes = v ? std::strtoull(v, &end, 10) : 0;
-            if (!v || *end || bytes == 0) return usage_error("bad --high-water value '%s'", v ? v : "");
+            if (!v || *end || bytes == 0)
+                return usage_error("bad --high-water value '%s'", v ? v : "");
             Channel::set_high_water(static_cast<size_t>(bytes));
         } else if (arg == "--grace") {
             const char* v = value();
@@ -124,7 +129,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> skipped;
     options.path.set(path_list, &skipped);
-    for (const auto& dir : skipped) Log::event("program path: skipping %s (not a directory)", dir.c_str());
+    for (const auto& dir : skipped)
+        Log::event("program path: skipping %s (not a directory)", dir.c_str());
 
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) {
@@ -136,12 +142,13 @@ int main(int argc, char** argv) {
     // Signals become events: block them and read them from a signalfd.
     sigset_t handled;
     sigemptyset(&handled);
-    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, sig);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&handled, sig);
     if (sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) {
         Log::event("sigprocmask failed: %s", std::strerror(errno));
         return 1;
     }
-    ::signal(SIGPIPE, SIG_IGN);  // a closed channel shows up as EPIPE on write
+    ::signal(SIGPIPE, SIG_IGN); // a closed channel shows up as EPIPE on write
     UniqueFd signals(::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signals) {
         Log::event("signalfd failed: %s", std::strerror(errno));
@@ -162,7 +169,8 @@ int main(int argc, char** argv) {
             if (info.ssi_signo == SIGCHLD) {
                 int status = 0;
                 pid_t pid;
-                while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) router.child_exited(pid, status);
+                while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0)
+                    router.child_exited(pid, status);
             } else {
                 router.shut_down(sigabbrev_np(static_cast<int>(info.ssi_signo)));
             }

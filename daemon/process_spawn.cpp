@@ -56,7 +56,7 @@ std::string errno_reason(const char* what, int err) {
 
 std::optional<SpawnedChild> spawn_child(const SpawnSpec& spec, std::string& reason) {
     if (!spec.work_dir.empty()) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(spec.work_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             reason = "working directory does not exist: " + spec.work_dir;
             return std::nullopt;
@@ -68,17 +68,18 @@ std::optional<SpawnedChild> spawn_child(const SpawnSpec& spec, std::string& reas
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+        sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
     posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setflags(&setup.attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETPGROUP);
     if (!spec.work_dir.empty())
         posix_spawn_file_actions_addchdir_np(&setup.actions, spec.work_dir.c_str());
 
     SpawnedChild child;
-    UniqueFd child_in, child_out;  // the child's ends; closed here after the spawn
+    UniqueFd child_in, child_out; // the child's ends; closed here after the spawn
     if (spec.io == ChildIo::family_socket) {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -87,7 +88,7 @@ std::optional<SpawnedChild> spawn_child(const SpawnSpec& spec, std::string& reas
         }
         child.read_end.reset(sv[0]);
         child_in.reset(sv[1]);
-        if (child_in.get() == kSocketFd) {  // make dup2 a real copy without close-on-exec
+        if (child_in.get() == kSocketFd) { // make dup2 a real copy without close-on-exec
             child_in.reset(::fcntl(sv[1], F_DUPFD_CLOEXEC, kSocketFd + 1));
             if (!child_in) {
                 reason = errno_reason("fcntl", errno);
@@ -105,7 +106,8 @@ std::optional<SpawnedChild> spawn_child(const SpawnSpec& spec, std::string& reas
         child.read_end = std::move(out_read);
         posix_spawn_file_actions_adddup2(&setup.actions, child_in.get(), STDIN_FILENO);
         if (spec.io == ChildIo::foreign_discard) {
-            posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                             0);
         } else {
             posix_spawn_file_actions_adddup2(&setup.actions, child_out.get(), STDOUT_FILENO);
         }
@@ -115,20 +117,22 @@ std::optional<SpawnedChild> spawn_child(const SpawnSpec& spec, std::string& reas
 
     std::vector<char*> argv;
     argv.reserve(spec.argv.size() + 1);
-    for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : spec.argv)
+        argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = spec.search_path
-                 ? posix_spawnp(&pid, spec.file.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
-                 : posix_spawn(&pid, spec.file.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    int rc = spec.search_path ? posix_spawnp(&pid, spec.file.c_str(), &setup.actions, &setup.attr,
+                                             argv.data(), environ)
+                              : posix_spawn(&pid, spec.file.c_str(), &setup.actions, &setup.attr,
+                                            argv.data(), environ);
     if (rc != 0) {
         reason = errno_reason("cannot start program", rc);
         return std::nullopt;
     }
     child.pid = pid;
     if (spec.io == ChildIo::foreign_discard) {
-        child.read_end.reset();  // nothing comes back
+        child.read_end.reset(); // nothing comes back
     } else {
         set_nonblocking(child.read_end.get());
     }

@@ -25,28 +25,28 @@
 namespace zelm::daemon {
 
 enum class ChildIo {
-    family_pipes,     // stdin/stdout are the channel
-    family_socket,    // a socket on kSocketFd is the channel
-    foreign_stdout,   // stdin from DATA, stdout back (mode 0)
-    foreign_merged,   // stdin from DATA, stdout and stderr back (mode 1)
-    foreign_discard,  // stdin from DATA, stdout discarded (mode 3)
+    family_pipes,    // stdin/stdout are the channel
+    family_socket,   // a socket on kSocketFd is the channel
+    foreign_stdout,  // stdin from DATA, stdout back (mode 0)
+    foreign_merged,  // stdin from DATA, stdout and stderr back (mode 1)
+    foreign_discard, // stdin from DATA, stdout discarded (mode 3)
 };
 
 // The descriptor number a socket channel has in the child.
 inline constexpr int kSocketFd = 3;
 
 struct SpawnSpec {
-    std::string file;                // absolute path, or a name looked up in PATH
-    bool search_path = false;        // only for the operator's own program
-    std::vector<std::string> argv;   // argv[0] included
-    std::string work_dir;            // empty: the daemon's own
+    std::string file;              // absolute path, or a name looked up in PATH
+    bool search_path = false;      // only for the operator's own program
+    std::vector<std::string> argv; // argv[0] included
+    std::string work_dir;          // empty: the daemon's own
     ChildIo io = ChildIo::family_pipes;
 };
 
 struct SpawnedChild {
     pid_t pid = -1;
-    UniqueFd read_end;   // the daemon reads the child's output (socket: both ways)
-    UniqueFd write_end;  // the daemon writes the child's input; empty for a socket
+    UniqueFd read_end;  // the daemon reads the child's output (socket: both ways)
+    UniqueFd write_end; // the daemon writes the child's input; empty for a socket
 };
 
 // Starts the child; on failure returns nothing and a one-line reason.

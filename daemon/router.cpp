@@ -14,9 +14,9 @@
 namespace zelm::daemon {
 namespace {
 
-constexpr size_t kMaxNoticeBody = 1000;   // a peer keeps SRVR_ERR bodies below 1024 bytes
+constexpr size_t kMaxNoticeBody = 1000; // a peer keeps SRVR_ERR bodies below 1024 bytes
 constexpr size_t kMaxForeignLine = 64 * 1024;
-constexpr std::chrono::milliseconds kExitWait{1000};  // channel closed, exit status not yet in
+constexpr std::chrono::milliseconds kExitWait{1000}; // channel closed, exit status not yet in
 
 std::string describe_status(int status) {
     char text[64];
@@ -40,7 +40,8 @@ std::string_view body_text(const wire::PacketView& pkt) {
     return body;
 }
 
-Router::Router(EventLoop& loop, RouterOptions options) : loop_(loop), options_(std::move(options)) {}
+Router::Router(EventLoop& loop, RouterOptions options)
+    : loop_(loop), options_(std::move(options)) {}
 
 Router::~Router() = default;
 
@@ -70,7 +71,8 @@ Process& Router::add_process(SpawnedChild child, std::string program, std::strin
     p->family = family;
     p->foreign_mode = foreign_mode;
     bool has_input = child.read_end.valid();
-    p->channel = std::make_unique<Channel>(loop_, std::move(child.read_end), std::move(child.write_end));
+    p->channel =
+        std::make_unique<Channel>(loop_, std::move(child.read_end), std::move(child.write_end));
     const std::string address = p->address;
     p->channel->on_readable = [this, address] { on_readable(address); };
     p->channel->on_drained = [this, address] { on_drained(address); };
@@ -84,7 +86,7 @@ Process& Router::add_process(SpawnedChild child, std::string program, std::strin
     if (has_input) {
         p->channel->set_reading(true);
     } else {
-        p->input_eof = true;  // output discarded: nothing to read
+        p->input_eof = true; // output discarded: nothing to read
     }
     children_[child.pid] = address;
     Process& ref = *p;
@@ -157,7 +159,8 @@ void Router::finish_end(const std::string& address) {
         q->peers.erase(p.address);
         if (q->family && !q->ending) send_from_daemon(*q, p.address, "SRVR_ERR", text);
     }
-    for (const auto& sender : p.paused_senders) resume(sender);
+    for (const auto& sender : p.paused_senders)
+        resume(sender);
     bury(std::move(p.channel));
     exit_statuses_.erase(p.pid);
     check_session_done();
@@ -165,12 +168,13 @@ void Router::finish_end(const std::string& address) {
 
 void Router::child_exited(pid_t pid, int status) {
     auto it = children_.find(pid);
-    if (it == children_.end()) return;  // a reparented orphan
+    if (it == children_.end()) return; // a reparented orphan
     std::string address = it->second;
     children_.erase(it);
     if (pid == session_pid_) {
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status)
-                       : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+        exit_status_ = WIFEXITED(status)     ? WEXITSTATUS(status)
+                       : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                             : 1;
     }
     Process* p = find(address);
     if (p && p->pid == pid) {
@@ -203,17 +207,17 @@ void Router::on_readable(const std::string& address) {
     Process* p = find(address);
     if (!p || !p->channel) return;
     switch (p->channel->read_some()) {
-        case Channel::ReadResult::data:
-            process_input(*p, false);
-            return;
-        case Channel::ReadResult::again:
-            return;
-        case Channel::ReadResult::eof:
-        case Channel::ReadResult::error:
-            p->input_eof = true;
-            p->channel->set_reading(false);
-            process_input(*p, false);
-            return;
+    case Channel::ReadResult::data:
+        process_input(*p, false);
+        return;
+    case Channel::ReadResult::again:
+        return;
+    case Channel::ReadResult::eof:
+    case Channel::ReadResult::error:
+        p->input_eof = true;
+        p->channel->set_reading(false);
+        process_input(*p, false);
+        return;
     }
 }
 
@@ -226,19 +230,23 @@ void Router::drain_input(Process& p) {
         if (result != Channel::ReadResult::data) {
             q->input_eof = true;
             q->channel->set_reading(false);
-            if (q->family) handle_frames(*q, true);
-            else handle_foreign_output(*q, true);
+            if (q->family)
+                handle_frames(*q, true);
+            else
+                handle_foreign_output(*q, true);
             return;
         }
-        if (q->family) handle_frames(*q, true);
-        else handle_foreign_output(*q, true);
+        if (q->family)
+            handle_frames(*q, true);
+        else
+            handle_foreign_output(*q, true);
     }
 }
 
 void Router::process_input(Process& p, bool draining) {
     const std::string address = p.address;
     if (p.family) {
-        if (!handle_frames(p, draining)) return;  // the connection was refused
+        if (!handle_frames(p, draining)) return; // the connection was refused
     } else {
         handle_foreign_output(p, draining);
     }
@@ -250,7 +258,7 @@ void Router::process_input(Process& p, bool draining) {
                        q->channel->input().size());
         end_process(address, "channel closed");
     } else if (q->channel) {
-        q->channel->close_input();  // its output ended; the process ends when it exits
+        q->channel->close_input(); // its output ended; the process ends when it exits
     }
 }
 
@@ -259,18 +267,18 @@ bool Router::handle_frames(Process& p, bool draining) {
         std::string_view input = p.channel->input();
         wire::Frame frame = wire::next_frame(input);
         switch (frame.status) {
-            case wire::FrameStatus::need_more:
-                return true;
-            case wire::FrameStatus::bad_length:
-                refuse_connection(p, "packet length is not six digits");
-                return false;
-            case wire::FrameStatus::too_long:
-                refuse_connection(p, "packet length over the limit");
-                return false;
-            case wire::FrameStatus::complete:
-                if (!handle_packet(p, input.substr(0, frame.size))) return false;
-                if (p.channel) p.channel->consume(frame.size);
-                break;
+        case wire::FrameStatus::need_more:
+            return true;
+        case wire::FrameStatus::bad_length:
+            refuse_connection(p, "packet length is not six digits");
+            return false;
+        case wire::FrameStatus::too_long:
+            refuse_connection(p, "packet length over the limit");
+            return false;
+        case wire::FrameStatus::complete:
+            if (!handle_packet(p, input.substr(0, frame.size))) return false;
+            if (p.channel) p.channel->consume(frame.size);
+            break;
         }
     }
     return true;
@@ -292,14 +300,15 @@ void Router::handle_foreign_output(Process& p, bool draining) {
             line = input.substr(0, std::min(input.size(), kMaxForeignLine));
             take = line.size();
         } else {
-            return;  // wait for the rest of the line
+            return; // wait for the rest of the line
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (dest && dest->family && !dest->ending) {
             std::string bytes;
-            if (line.empty()) line = " ";  // an empty body would be no body: keep the line
+            if (line.empty()) line = " "; // an empty body would be no body: keep the line
             wire::append_packet(bytes, dest->address, p.address, "DATA", line);
-            Log::packet("route %s -> %s DATA (output line)", p.address.c_str(), dest->address.c_str());
+            Log::packet("route %s -> %s DATA (output line)", p.address.c_str(),
+                        dest->address.c_str());
             forward(&p, *dest, std::move(bytes));
         }
         p.channel->consume(take);
@@ -389,7 +398,7 @@ void Router::answer_dead_destination(Process& sender, std::string_view dest,
     Log::event("packet from %s to %.*s (%.*s): no such process", sender.address.c_str(),
                static_cast<int>(dest.size()), dest.data(), static_cast<int>(category.size()),
                category.data());
-    if (category == "SRVR_ERR") return;  // never answer a notice with a notice
+    if (category == "SRVR_ERR") return; // never answer a notice with a notice
     std::string text = "process " + std::string(dest) + " is not running";
     send_from_daemon(sender, dest, "SRVR_ERR", text);
 }
@@ -398,34 +407,34 @@ void Router::deliver_to_foreign(Process& sender, Process& dest, const wire::Pack
                                 std::string_view) {
     auto code = wire::category_code(pkt.category).value_or(wire::kNone);
     switch (code) {
-        case wire::kData: {
-            std::string line(body_text(pkt));
-            if (line.empty() || line.back() != '\n') line.push_back('\n');
-            forward(&sender, dest, std::move(line));
-            return;
-        }
-        case wire::kKill:
-            Log::event("KILL from %s: ending %s (%s)", sender.address.c_str(), dest.address.c_str(),
-                       dest.program.c_str());
-            kill_process(dest, false);
-            return;
-        case wire::kIntr:
-            Log::event("INTR from %s: SIGINT to %s", sender.address.c_str(), dest.address.c_str());
-            ::kill(dest.pid, SIGINT);
-            return;
-        case wire::kStatusQuery:
-            send_from_daemon(sender, dest.address, "STATUS", "BUSY running");
-            return;
-        case wire::kCmd:
-        case wire::kBegin:
-        case wire::kEnd:
-            send_from_daemon(sender, dest.address, "NAK", "not a family program");
-            return;
-        default:
-            Log::packet("dropped %.*s to %s: not a family program",
-                        static_cast<int>(pkt.category.size()), pkt.category.data(),
-                        dest.address.c_str());
-            return;
+    case wire::kData: {
+        std::string line(body_text(pkt));
+        if (line.empty() || line.back() != '\n') line.push_back('\n');
+        forward(&sender, dest, std::move(line));
+        return;
+    }
+    case wire::kKill:
+        Log::event("KILL from %s: ending %s (%s)", sender.address.c_str(), dest.address.c_str(),
+                   dest.program.c_str());
+        kill_process(dest, false);
+        return;
+    case wire::kIntr:
+        Log::event("INTR from %s: SIGINT to %s", sender.address.c_str(), dest.address.c_str());
+        ::kill(dest.pid, SIGINT);
+        return;
+    case wire::kStatusQuery:
+        send_from_daemon(sender, dest.address, "STATUS", "BUSY running");
+        return;
+    case wire::kCmd:
+    case wire::kBegin:
+    case wire::kEnd:
+        send_from_daemon(sender, dest.address, "NAK", "not a family program");
+        return;
+    default:
+        Log::packet("dropped %.*s to %s: not a family program",
+                    static_cast<int>(pkt.category.size()), pkt.category.data(),
+                    dest.address.c_str());
+        return;
     }
 }
 
@@ -434,7 +443,8 @@ void Router::on_drained(const std::string& address) {
     if (!p) return;
     std::vector<std::string> senders;
     senders.swap(p->paused_senders);
-    for (const auto& sender : senders) resume(sender);
+    for (const auto& sender : senders)
+        resume(sender);
 }
 
 void Router::resume(const std::string& address) {
@@ -463,7 +473,7 @@ void Router::kill_process(Process& p, bool by_packet_first) {
 }
 
 void Router::escalate(pid_t pid, int sig) {
-    if (!children_.count(pid)) return;  // already reaped
+    if (!children_.count(pid)) return; // already reaped
     ::kill(pid, sig);
     ::killpg(pid, sig);
     if (sig == SIGTERM) loop_.add_timer(options_.grace, [this, pid] { escalate(pid, SIGKILL); });
@@ -474,7 +484,8 @@ void Router::shut_down(const char* why) {
     shutting_down_ = true;
     Log::event("shutting down: %s; ending %zu processes", why, children_.size());
     std::vector<std::string> addresses;
-    for (auto& [address, p] : processes_) addresses.push_back(address);
+    for (auto& [address, p] : processes_)
+        addresses.push_back(address);
     for (const auto& address : addresses)
         if (Process* p = find(address)) kill_process(*p, true);
     // Children whose channel already ended but that still run.
@@ -510,7 +521,8 @@ bool Router::start_session(const std::vector<std::string>& command) {
         Log::event("cannot start %s: %s", name.c_str(), reason.c_str());
         return false;
     }
-    Process& p = add_process(std::move(*child), std::string(program_basename(name)), "dro", true, 0);
+    Process& p =
+        add_process(std::move(*child), std::string(program_basename(name)), "dro", true, 0);
     p.session = true;
     session_pid_ = p.pid;
     Log::event("start %s (%s) as the session program", p.address.c_str(), spec.file.c_str());

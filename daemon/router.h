@@ -51,9 +51,9 @@ namespace zelm::daemon {
 
 struct RouterOptions {
     ProgramPath path;
-    bool socket_channel = false;               // --channel socket
-    std::chrono::milliseconds grace{2000};     // KILL -> SIGTERM -> SIGKILL steps
-    std::string host;                          // this host's name (gethostname)
+    bool socket_channel = false;           // --channel socket
+    std::chrono::milliseconds grace{2000}; // KILL -> SIGTERM -> SIGKILL steps
+    std::string host;                      // this host's name (gethostname)
 };
 
 struct StringHash {
@@ -63,27 +63,27 @@ struct StringHash {
 using AddressSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 struct Process {
-    std::string address;      // "pid@host"
-    uint64_t seq = 0;         // start order, for listings
-    std::string program;      // program name as requested
+    std::string address; // "pid@host"
+    uint64_t seq = 0;    // start order, for listings
+    std::string program; // program name as requested
     pid_t pid = -1;
-    std::string parent;       // the invoker's address, or "dro"
-    bool family = true;       // links the library and speaks packets
-    int foreign_mode = 0;     // 0, 1 or 3 for programs outside the family
-    bool session = false;     // the program given after "--"
+    std::string parent;   // the invoker's address, or "dro"
+    bool family = true;   // links the library and speaks packets
+    int foreign_mode = 0; // 0, 1 or 3 for programs outside the family
+    bool session = false; // the program given after "--"
     std::unique_ptr<Channel> channel;
 
     std::string status_word = "IDLE";
     std::string status_text;
-    std::optional<std::string> exit_notice;  // text of its SRVR_ERR to "dro"
+    std::optional<std::string> exit_notice; // text of its SRVR_ERR to "dro"
     int chan_mode = 0;
 
-    AddressSet peers;                 // every process it exchanged packets with
-    std::string paused_on;            // destination whose full queue pauses it
-    std::vector<std::string> paused_senders;  // senders paused on this one's queue
-    std::deque<std::string> query_askers;     // QUERY? relayed to it, oldest first
-    bool input_eof = false;           // end of input seen (still draining buffer)
-    bool ending = false;              // waiting for the exit status after the channel closed
+    AddressSet peers;                        // every process it exchanged packets with
+    std::string paused_on;                   // destination whose full queue pauses it
+    std::vector<std::string> paused_senders; // senders paused on this one's queue
+    std::deque<std::string> query_askers;    // QUERY? relayed to it, oldest first
+    bool input_eof = false;                  // end of input seen (still draining buffer)
+    bool ending = false;                     // waiting for the exit status after the channel closed
     EventLoop::TimerId end_timer = 0;
 };
 
@@ -98,7 +98,7 @@ inline std::string_view bare_address(std::string_view address) {
 std::string_view body_text(const wire::PacketView& pkt);
 
 class Router {
-public:
+  public:
     Router(EventLoop& loop, RouterOptions options);
     ~Router();
 
@@ -113,7 +113,7 @@ public:
 
     size_t process_count() const { return processes_.size(); }
 
-private:
+  private:
     friend class DroRequests;
 
     // --- process table (router.cpp)
@@ -164,12 +164,13 @@ private:
 
     EventLoop& loop_;
     RouterOptions options_;
-    std::unordered_map<std::string, std::unique_ptr<Process>, StringHash, std::equal_to<>> processes_;
+    std::unordered_map<std::string, std::unique_ptr<Process>, StringHash, std::equal_to<>>
+        processes_;
     // Every child not yet reaped, with its address; outlives the Process entry.
     std::map<pid_t, std::string> children_;
     // Exit statuses that arrived before the process ended on its channel.
     std::map<pid_t, int> exit_statuses_;
-    std::vector<std::unique_ptr<Channel>> graveyard_;  // closed channels, freed after the round
+    std::vector<std::unique_ptr<Channel>> graveyard_; // closed channels, freed after the round
     uint64_t next_seq_ = 1;
     pid_t session_pid_ = -1;
     bool shutting_down_ = false;

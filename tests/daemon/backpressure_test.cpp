@@ -17,7 +17,8 @@ TEST(DaemonBackpressure, stalled_receiver_pauses_the_sender_and_loses_nothing) {
     // Under AddressSanitizer freed memory is held in a quarantine and stays
     // resident; without it the daemon's peak is what the daemon holds.
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    ::setenv("ASAN_OPTIONS", (asan + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+    ::setenv("ASAN_OPTIONS",
+             (asan + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
     Daemon d({"-v", "--high-water", std::to_string(kHighWater)});
     ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     Link& a = d.session();
@@ -33,7 +34,8 @@ TEST(DaemonBackpressure, stalled_receiver_pauses_the_sender_and_loses_nothing) {
     };
     // 32 MiB from a to b, while b reads nothing.
     std::thread writer([&] {
-        for (int i = 0; i < kPackets; ++i) a.send(nth(i));
+        for (int i = 0; i < kPackets; ++i)
+            a.send(nth(i));
     });
     EXPECT_TRUE(d.wait_log("pausing " + a.address)) << d.log();
     for (int i = 0; i < kPackets; ++i) {

@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 std::string packet(std::string_view dest, std::string_view src, std::string_view category,
                    std::string_view body) {
     std::string out;
-    if (!wire::append_packet(out, dest, src, category, body)) throw std::runtime_error("packet too long");
+    if (!wire::append_packet(out, dest, src, category, body))
+        throw std::runtime_error("packet too long");
     return out;
 }
 
@@ -39,20 +40,25 @@ std::string packet(std::string_view dest, std::string_view src, std::string_view
 // Link
 
 Link::Link(int fd) : fd_(fd) {}
-Link::~Link() { close(); }
+Link::~Link() {
+    close();
+}
 
 void Link::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
-pid_t Link::pid() const { return static_cast<pid_t>(std::strtol(address.c_str(), nullptr, 10)); }
+pid_t Link::pid() const {
+    return static_cast<pid_t>(std::strtol(address.c_str(), nullptr, 10));
+}
 
 bool Link::fill(std::chrono::milliseconds limit) {
     if (eof_ || fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     int r;
-    do r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    do
+        r = ::poll(&p, 1, static_cast<int>(limit.count()));
     while (r < 0 && errno == EINTR);
     if (r <= 0) return false;
     char chunk[65536];
@@ -160,7 +166,8 @@ Daemon::Daemon(std::vector<std::string> args, std::vector<std::string> session_a
     command.insert(command.end(), {"--", RELAY_CLIENT_BIN, "--connect", socket_path_});
     command.insert(command.end(), session_args.begin(), session_args.end());
     std::vector<char*> argv;
-    for (auto& s : command) argv.push_back(s.data());
+    for (auto& s : command)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -185,7 +192,8 @@ Daemon::~Daemon() {
             wait_exit(10s);
         }
     }
-    if (::write(wake_[1], "x", 1) < 0) {}
+    if (::write(wake_[1], "x", 1) < 0) {
+    }
     if (log_thread_.joinable()) log_thread_.join();
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -231,7 +239,8 @@ std::string Daemon::log() {
 
 std::unique_ptr<Link> Daemon::accept_peer() {
     pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return nullptr;
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0)
+        return nullptr;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return nullptr;
     auto link = std::make_unique<Link>(fd);

@@ -30,7 +30,7 @@ std::string packet(std::string_view dest, std::string_view src, std::string_view
 
 // The test's end of one relay_client.
 class Link {
-public:
+  public:
     explicit Link(int fd);
     ~Link();
     Link(const Link&) = delete;
@@ -38,7 +38,7 @@ public:
 
     // Reads the hello block; false on EOF or time-out.
     bool read_hello();
-    std::string address;   // "pid@host" as the client computed it
+    std::string address; // "pid@host" as the client computed it
     std::string cwd;
     std::vector<std::string> argv;
     pid_t pid() const;
@@ -53,7 +53,7 @@ public:
     void close();
     int fd() const { return fd_; }
 
-private:
+  private:
     bool fill(std::chrono::milliseconds limit);
     int fd_;
     std::string buf_;
@@ -61,7 +61,7 @@ private:
 };
 
 class Daemon {
-public:
+  public:
     // Starts "vldaemon --path BIN <args> -- relay_client --connect SOCK <session_args>"
     // and accepts the session client.
     explicit Daemon(std::vector<std::string> args = {}, std::vector<std::string> session_args = {});
@@ -88,7 +88,7 @@ public:
     // Peak resident memory of the daemon in KiB (VmHWM).
     long peak_rss_kib() const;
 
-private:
+  private:
     void read_log(int fd);
 
     std::string root_, bin_dir_, work_dir_, socket_path_, host_;

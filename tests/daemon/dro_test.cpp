@@ -44,8 +44,9 @@ TEST(DaemonDro, queryp_lists_the_running_processes_with_their_status) {
         std::string question;
         std::string answer;
     } cases[] = {
-        {"NULL@NULL NULL NULL AllProcess ByName",
-         "relay_client " + a.address + " IDLE " + pa + " relay_client " + b->address + " BUSY " + pb},
+        {"NULL@NULL NULL NULL AllProcess ByName", "relay_client " + a.address + " IDLE " + pa +
+                                                      " relay_client " + b->address + " BUSY " +
+                                                      pb},
         {"NULL@NULL NULL NULL FirstProcess ByName", "relay_client " + a.address + " IDLE " + pa},
         {"NULL@NULL NULL " + b->address + " AllProcess ByAddr",
          "relay_client " + b->address + " BUSY " + pb},

@@ -16,7 +16,7 @@ TEST(DaemonExit, exit_notice_is_acknowledged_and_reaches_the_peers) {
     ASSERT_TRUE(b);
     b->send_packet("dro", "SRVR_ERR", "done for today");
     EXPECT_EQ(b->read_packet(), packet(b->address, "dro", "ACK"));
-    b->close();  // relay_client exits
+    b->close(); // relay_client exits
     EXPECT_EQ(a.read_packet(), packet(a.address, b->address, "SRVR_ERR", "done for today"));
     EXPECT_TRUE(d.wait_log("exit " + b->address));
 }
@@ -24,9 +24,9 @@ TEST(DaemonExit, exit_notice_is_acknowledged_and_reaches_the_peers) {
 TEST(DaemonExit, every_process_that_talked_to_it_is_told) {
     Daemon d;
     Link& a = d.session();
-    auto b = d.invoke_peer(a);   // b's parent is a
-    auto c = d.invoke_peer(*b);  // c is b's child
-    auto e = d.invoke_peer(a);   // e only exchanged a packet with b
+    auto b = d.invoke_peer(a);  // b's parent is a
+    auto c = d.invoke_peer(*b); // c is b's child
+    auto e = d.invoke_peer(a);  // e only exchanged a packet with b
     auto quiet = d.invoke_peer(a);
     ASSERT_TRUE(b && c && e && quiet);
     std::string hello = packet(b->address, e->address, "CMD", "hello");
@@ -55,8 +55,8 @@ TEST(DaemonExit, exit_status_is_the_notice_when_no_text_was_given) {
     EXPECT_EQ(a.read_packet(), packet(a.address, b->address, "SRVR_ERR", "exited with status 5"));
     // Afterwards the address is no longer running.
     a.send(packet(b->address, a.address, "CMD", "late"));
-    EXPECT_EQ(a.read_packet(),
-              packet(a.address, b->address, "SRVR_ERR", "process " + b->address + " is not running"));
+    EXPECT_EQ(a.read_packet(), packet(a.address, b->address, "SRVR_ERR",
+                                      "process " + b->address + " is not running"));
 }
 
 TEST(DaemonExit, long_exit_notice_is_cut_to_fit_a_peer_signal_buffer) {

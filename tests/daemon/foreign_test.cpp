@@ -39,7 +39,8 @@ TEST(DaemonForeign, data_goes_to_stdin_and_output_lines_come_back_as_data) {
 TEST(DaemonForeign, invoker_e_returns_standard_error_too) {
     Daemon d;
     Link& a = d.session();
-    std::string sh = start_foreign(d, a, "INVOKERE", "sh -c \"echo out; echo err >&2; printf tail\"");
+    std::string sh =
+        start_foreign(d, a, "INVOKERE", "sh -c \"echo out; echo err >&2; printf tail\"");
     ASSERT_FALSE(sh.empty());
     EXPECT_EQ(a.read_packet(), packet(a.address, sh, "DATA", "out"));
     EXPECT_EQ(a.read_packet(), packet(a.address, sh, "DATA", "err"));

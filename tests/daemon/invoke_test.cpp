@@ -14,7 +14,7 @@ TEST(DaemonInvoke, accept_carries_the_address_the_child_computes_for_itself) {
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->address, std::to_string(peer->pid()) + "@" + d.host());
     EXPECT_EQ(peer->cwd, d.work_dir());
-    std::vector<std::string> expected = {"relay_client",   "-dro_parentid", d.session().address,
+    std::vector<std::string> expected = {"relay_client",    "-dro_parentid", d.session().address,
                                          "-dro_parentname", "relay_client",  "--connect",
                                          d.socket_path(),   "two words",     "plain"};
     EXPECT_EQ(peer->argv, expected);
@@ -31,9 +31,10 @@ TEST(DaemonInvoke, session_program_is_started_with_the_daemon_as_parent) {
 TEST(DaemonInvoke, invoke_ex_is_answered_from_the_target_text) {
     Daemon d;
     Link& a = d.session();
-    std::vector<std::unique_ptr<Link>> peers;  // kept open: a closed one would end
+    std::vector<std::unique_ptr<Link>> peers; // kept open: a closed one would end
     for (std::string target : {std::string("relay_client"), d.host() + ":relay_client"}) {
-        a.send_packet("dro", "INVOKE_EX", d.work_dir() + " " + target + " --connect " + d.socket_path());
+        a.send_packet("dro", "INVOKE_EX",
+                      d.work_dir() + " " + target + " --connect " + d.socket_path());
         auto answer = a.read_packet();
         auto peer = d.accept_peer();
         ASSERT_TRUE(answer && peer) << d.log();
@@ -49,8 +50,9 @@ TEST(DaemonInvoke, socket_channel_passes_the_socket_after_the_parent_id) {
     auto peer = d.invoke_peer(d.session());
     ASSERT_TRUE(peer);
     std::vector<std::string> head(peer->argv.begin(), peer->argv.begin() + 7);
-    EXPECT_EQ(head, (std::vector<std::string>{"relay_client", "-dro_parentid", d.session().address,
-                                              "-dro_parentname", "relay_client", "-dro_sockfd", "3"}));
+    EXPECT_EQ(head,
+              (std::vector<std::string>{"relay_client", "-dro_parentid", d.session().address,
+                                        "-dro_parentname", "relay_client", "-dro_sockfd", "3"}));
     // The socket carries packets both ways.
     std::string cmd = packet(peer->address, d.session().address, "CMD", "over a socket");
     d.session().send(cmd);
@@ -85,11 +87,12 @@ std::vector<RejectCase> reject_cases(const Daemon& d) {
          "unterminated quote in the argument string"},
         {"argument sets the parent", "INVOKE", w + " relay_client -dro_parentid 1@x", "dro",
          "the argument string may not set -dro_parentid"},
-        {"no program", "INVOKE", w, "dro", "invocation request needs a working directory and a program"},
+        {"no program", "INVOKE", w, "dro",
+         "invocation request needs a working directory and a program"},
         {"unknown program, INVOKE_EX", "INVOKE_EX", w + " no_such_program", "no_such_program",
          "program not found in the program path: no_such_program"},
-        {"other host, INVOKE_EX", "INVOKE_EX", w + " elsewhere:relay_client", "elsewhere:relay_client",
-         "host elsewhere is not this host and no daemon link reaches it"},
+        {"other host, INVOKE_EX", "INVOKE_EX", w + " elsewhere:relay_client",
+         "elsewhere:relay_client", "host elsewhere is not this host and no daemon link reaches it"},
         {"unknown program, INVOKER", "INVOKER", w + " nope", "dro",
          "program not found in the program path: nope"},
     };

@@ -53,11 +53,16 @@ int main(int argc, char** argv) {
     const char* connect_path = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "-dro_sockfd" && i + 1 < argc) chan_in = chan_out = std::atoi(argv[++i]);
-        else if (arg == "--connect" && i + 1 < argc) connect_path = argv[++i];
-        else if (arg == "--fd" && i + 1 < argc) link = std::atoi(argv[++i]);
-        else if (arg == "--exit-code" && i + 1 < argc) exit_code = std::atoi(argv[++i]);
-        else if (arg == "--ignore-term") ::signal(SIGTERM, SIG_IGN);
+        if (arg == "-dro_sockfd" && i + 1 < argc)
+            chan_in = chan_out = std::atoi(argv[++i]);
+        else if (arg == "--connect" && i + 1 < argc)
+            connect_path = argv[++i];
+        else if (arg == "--fd" && i + 1 < argc)
+            link = std::atoi(argv[++i]);
+        else if (arg == "--exit-code" && i + 1 < argc)
+            exit_code = std::atoi(argv[++i]);
+        else if (arg == "--ignore-term")
+            ::signal(SIGTERM, SIG_IGN);
     }
     if (connect_path) {
         link = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,7 +84,8 @@ int main(int argc, char** argv) {
     if (!::getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
     std::string hello = std::to_string(static_cast<unsigned long>(::getpid())) + "@" + host + "\n" +
                         cwd + "\n" + std::to_string(argc) + "\n";
-    for (int i = 0; i < argc; ++i) hello += std::string(argv[i]) + "\n";
+    for (int i = 0; i < argc; ++i)
+        hello += std::string(argv[i]) + "\n";
     if (!write_all(link, hello.data(), hello.size())) return 101;
 
     pollfd fds[2] = {{chan_in, POLLIN, 0}, {link, POLLIN, 0}};

@@ -37,7 +37,8 @@ TEST(DaemonRouting, packets_from_one_sender_keep_their_order) {
     auto b = d.invoke_peer(a);
     ASSERT_TRUE(b);
     std::string burst;
-    for (int i = 0; i < 2000; ++i) burst += packet(b->address, a.address, "DATA", "n" + std::to_string(i));
+    for (int i = 0; i < 2000; ++i)
+        burst += packet(b->address, a.address, "DATA", "n" + std::to_string(i));
     a.send(burst);
     for (int i = 0; i < 2000; ++i) {
         auto got = b->read_packet();
@@ -63,7 +64,8 @@ TEST(DaemonRouting, mixed_small_and_large_packets_arrive_whole_and_in_order) {
         std::string body(size, static_cast<char>('A' + i % 26));
         std::string tag = std::to_string(i) + ":";
         body.replace(0, std::min(tag.size(), body.size()), tag.substr(0, body.size()));
-        for (size_t k = tag.size(); k < body.size(); k += 997) body[k] = static_cast<char>(i * 31 + k);
+        for (size_t k = tag.size(); k < body.size(); k += 997)
+            body[k] = static_cast<char>(i * 31 + k);
         return packet(dest, a.address, "DATA", body);
     };
     constexpr int kEach = 48;
@@ -75,7 +77,9 @@ TEST(DaemonRouting, mixed_small_and_large_packets_arrive_whole_and_in_order) {
     std::thread writer([&] { a.send(burst); });
     struct Detach {
         std::thread& t;
-        ~Detach() { if (t.joinable()) t.detach(); }  // a failed check leaves it blocked
+        ~Detach() {
+            if (t.joinable()) t.detach();
+        } // a failed check leaves it blocked
     } detach{writer};
     // c reads everything while b does not read yet: b's queue holds
     // references into blocks that a's channel has moved past.
@@ -132,7 +136,8 @@ TEST(DaemonRouting, hostile_input_closes_only_that_connection) {
     const HostileCase cases[] = {
         {"non-digit length", "00x012abc def ghi", "packet length is not six digits"},
         {"length over the limit", "999999" + std::string(64, 'a'), "packet length over the limit"},
-        {"fewer than three words", std::string("000010ab cdefg\0\0", 16), "fewer than three header words"},
+        {"fewer than three words", std::string("000010ab cdefg\0\0", 16),
+         "fewer than three header words"},
         {"empty header word", std::string("000006  CMD\0", 12), "fewer than three header words"},
     };
     for (const auto& c : cases) {
@@ -142,7 +147,7 @@ TEST(DaemonRouting, hostile_input_closes_only_that_connection) {
         auto b = d.invoke_peer(a);
         ASSERT_TRUE(b);
         b->send(c.bytes);
-        EXPECT_TRUE(b->closed()) << d.log();  // the daemon closed b's channel
+        EXPECT_TRUE(b->closed()) << d.log(); // the daemon closed b's channel
         auto notice = a.read_packet();
         ASSERT_TRUE(notice) << d.log();
         EXPECT_EQ(notice->substr(6, a.address.size() + b->address.size() + 11),

@@ -31,7 +31,7 @@ TEST(DaemonSession, end_of_session_ends_every_other_process) {
     Daemon d({"--grace", "0.2"});
     Link& a = d.session();
     auto polite = d.invoke_peer(a);                    // obeys SIGTERM
-    auto stubborn = d.invoke_peer(a, "--ignore-term");  // needs SIGKILL
+    auto stubborn = d.invoke_peer(a, "--ignore-term"); // needs SIGKILL
     ASSERT_TRUE(polite && stubborn);
     // A program outside the family that started a process of its own.
     a.send_packet("dro", "INVOKER", d.work_dir() + " sh -c \"sleep 1000 & echo $!; wait\"");
@@ -44,10 +44,11 @@ TEST(DaemonSession, end_of_session_ends_every_other_process) {
     pid_t sleeper = static_cast<pid_t>(std::stol(grandchild));
     ASSERT_TRUE(process_running(sleeper));
 
-    a.close();  // the session program exits
+    a.close(); // the session program exits
     // Its children hear of it, then are asked to end with KILL from the daemon.
     for (Link* child : {polite.get(), stubborn.get()}) {
-        EXPECT_EQ(child->read_packet(), packet(child->address, a.address, "SRVR_ERR", "exited with status 0"));
+        EXPECT_EQ(child->read_packet(),
+                  packet(child->address, a.address, "SRVR_ERR", "exited with status 0"));
         EXPECT_EQ(child->read_packet(), packet(child->address, "dro", "KILL"));
     }
     auto status = d.wait_exit();
