@@ -30,11 +30,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_util.h"
 #include "wire/packet.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::Pipe;
+using bench::seconds_since;
 using wire_frame = zelm::wire::Frame;
 namespace wire = zelm::wire;
 
@@ -53,12 +57,7 @@ void die(const char* what) {
 }
 
 void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) die("write");
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!bench::write_all(fd, bytes.data(), bytes.size())) die("write");
 }
 
 // Reads whole packets from one descriptor, straight into its buffer. Bytes
@@ -145,20 +144,6 @@ std::string packet(std::string_view dest, std::string_view src, std::string_view
     }
 }
 
-struct Pipe {
-    int r = -1, w = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-        r = fds[0];
-        w = fds[1];
-    }
-};
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // Round trips from (in, out) to peer `dest`: CMD out, DONE back.
 double round_trip_us(Reader& reader, int out, const std::string& self, const std::string& dest) {
     std::string cmd = packet(dest, self, "CMD", "ping");
@@ -189,11 +174,6 @@ double stream_mib_s(Reader& reader, int out, const std::string& self, const std:
     write_all(out, packet(dest, self, "END", "done"));
     reader.next();
     return static_cast<double>(sent) / (1 << 20) / seconds_since(t0);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 [[noreturn]] void run_session(int result_fd, const char* self_path) {

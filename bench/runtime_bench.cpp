@@ -28,38 +28,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "support/peer_harness.h"
 #include "wire/packet.h"
 #include "zelm.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::read_all;
+using bench::seconds_since;
+using bench::write_all;
 using zelm::test::PeerHarness;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool read_all(int fd, char* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
 
 // ---- the library process -------------------------------------------------
 

@@ -44,11 +44,14 @@
 #include <systemd/sd-bus.h>
 #endif
 
+#include "bench_util.h"
 #include "zelm.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Pipe;
+using bench::seconds_since;
 
 bool g_quick = false;
 bool g_verbose = false; // keep the daemons' logs on standard error
@@ -82,39 +85,14 @@ void die(const char* what) {
     std::exit(1);
 }
 
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 void write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) die("write");
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
+    if (!bench::write_all(fd, data, size)) die("write");
 }
 
 void read_all(int fd, char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::read(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) std::exit(0); // the other side is gone: the helper's work is done
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
+    // The other side is gone: the helper's work is done.
+    if (!bench::read_all(fd, data, size)) std::exit(0);
 }
-
-struct Pipe {
-    int r = -1, w = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-        r = fds[0];
-        w = fds[1];
-    }
-};
 
 // ---------------------------------------------------------------------------
 // Library programs: the server and the client that runs under the daemon.
@@ -167,12 +145,7 @@ double cmd_done_us(int server, int count) {
         expect(zelm_wait(server, &category, g_text, &length, 0, 1) && category == ZELM_DONE,
                "DONE");
     };
-    for (int i = 0; i < count / 10; ++i)
-        one(); // warm-up
-    auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i)
-        one();
-    return seconds_since(t0) * 1e6 / count;
+    return bench::mean_us(count, one);
 }
 
 // Records per second of a stream from the server, every record's length and
@@ -279,13 +252,7 @@ double relay_ping_pong_us() {
         write_all(to_relay.w, msg, sizeof msg);
         read_all(from_relay.r, msg, sizeof msg);
     };
-    int count = round_trips();
-    for (int i = 0; i < count / 10; ++i)
-        one();
-    auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i)
-        one();
-    double us = seconds_since(t0) * 1e6 / count;
+    double us = bench::mean_us(round_trips(), one);
     end_helpers(helpers);
     for (int fd :
          {to_relay.r, to_relay.w, from_relay.r, from_relay.w, to_b.r, to_b.w, from_b.r, from_b.w})
@@ -438,13 +405,7 @@ double dbus_call_us() {
         sd_bus_message_read(reply, "s", &text);
         sd_bus_message_unref(reply);
     };
-    int count = round_trips();
-    for (int i = 0; i < count / 10; ++i)
-        one();
-    auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i)
-        one();
-    double us = seconds_since(t0) * 1e6 / count;
+    double us = bench::mean_us(round_trips(), one);
     sd_bus_flush_close_unref(bus);
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);

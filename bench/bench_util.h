@@ -1,0 +1,81 @@
+// What every benchmark here needs: a clock, whole reads and writes on a
+// descriptor, pipes, medians and a timed loop with a warm-up.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The whole count, retrying interrupted calls; false at the end of input or
+// on an error.
+inline bool write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline bool read_all(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A pipe whose ends are not inherited; the benchmark ends when it cannot
+// have one.
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            std::fprintf(stderr, "pipe: %s\n", std::strerror(errno));
+            std::exit(1);
+        }
+        r = fds[0];
+        w = fds[1];
+    }
+};
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Microseconds per call of `one`, over `count` calls after count/10 calls
+// that warm the caches and the scheduler up.
+template <typename F> double mean_us(int count, F&& one) {
+    for (int i = 0; i < count / 10; ++i)
+        one();
+    auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i)
+        one();
+    return seconds_since(t0) * 1e6 / count;
+}
+
+} // namespace bench
