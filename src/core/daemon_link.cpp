@@ -29,11 +29,6 @@ enum class Trace { undecided, off, on };
 Trace g_trace = Trace::undecided;
 int g_serial_protocol = 0; // for handles outside the table
 
-int send_to_daemon(int category, const std::string& text) {
-    return zelm_send_packet("dro", lib().own_address, category, text.c_str(),
-                            static_cast<int>(text.size()));
-}
-
 // A command for the daemon itself, answered EDONE, ENAK or EERROR in the
 // reply slot (an EACK before it is only recorded).
 int daemon_command(const std::string& command) {

@@ -262,8 +262,7 @@ ZELM_API int zelmP_invoke_entry(int handle, const char* program, const char* hos
     e.entryState = ENTRY_ACTIVE;
     if (!zelm_util_strcpy(&e.address, "dro")) return 0;
     e.lastCategory = 0;
-    if (!zelm_send_packet("dro", lib().own_address, category, text.c_str(),
-                          static_cast<int>(text.size()))) {
+    if (!send_to_daemon(category, text)) {
         // Nothing will answer; the entry is not left in use.
         e.entryState = ENTRY_FREE;
         return 0;
@@ -288,9 +287,7 @@ ZELM_API int zelmP_invoke_entry_ex(int handle, const char* program, const char* 
     if (!zelm_util_strcpy(&e.address, target.c_str())) return 0;
     e.lastCategory = 0;
     int category = request_category(false, fNonVelmor, invokeMode);
-    if (category != 0 && !zelm_send_packet("dro", lib().own_address, category, text.c_str(),
-                                           static_cast<int>(text.size())))
-        return 0;
+    if (category != 0 && !send_to_daemon(category, text)) return 0;
     set_connected(e, fReinvoke, fNonVelmor, invokeMode);
     return 1;
 }

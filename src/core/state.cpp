@@ -40,6 +40,13 @@ int table_size() {
     return n ? n : ZELM_DEFAULT_ENTRIES;
 }
 
+int send_to_daemon(int category, std::string_view text) {
+    // An empty text is no body (a length of 0 would ask for its strlen).
+    if (text.empty()) return zelm_send_packet("dro", lib().own_address, category, nullptr, 0);
+    return zelm_send_packet("dro", lib().own_address, category, text.data(),
+                            static_cast<int>(text.size()));
+}
+
 int fail(int code) {
     ZelmErrorNo = code;
     return 0;

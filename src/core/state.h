@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "zelm.h"
@@ -62,6 +63,9 @@ int table_size();
 inline bool valid_handle(int handle) {
     return handle >= 0 && handle < table_size();
 }
+
+// One packet to the daemon from the process's own address.
+int send_to_daemon(int category, std::string_view text);
 
 // Sets ZelmErrorNo; returns 0 so failures read `return fail(ZELM_E_...)`.
 int fail(int code);

@@ -44,7 +44,7 @@ ZELM_API int zelm_query_pg_process(char** result) {
     if (ZelmChanType == CHAN_CONSOLE) return fail(ZELM_E_NOT_STANDALONE);
     files::RequestSlot& reply = files::slot(files::kReplySlot);
     files::begin_wait(files::kReplySlot);
-    if (!zelm_send_packet("dro", lib().own_address, ZELM_QUERYP_QUERY, kAllProcesses, 0)) {
+    if (!send_to_daemon(ZELM_QUERYP_QUERY, kAllProcesses)) {
         reply.state = files::kSlotOpen;
         return fail(ZELM_E_QUERY_PROCESSES);
     }

@@ -17,7 +17,7 @@ int g_handler_trace = 0;
 extern "C" {
 
 ZELM_API int VLnvtAccept(void) {
-    return zelm_send_packet("dro", lib().own_address, ZELM_STATUS, ZelmStatusFlagString[0], 0);
+    return zelm::core::send_to_daemon(ZELM_STATUS, ZelmStatusFlagString[0]);
 }
 
 ZELM_API int zelm_rad_stdin_handler(void) {

@@ -246,8 +246,7 @@ ZELM_API void zelm_rad_sock_thread(void*) {
         if (end_line) {
             line[n] = '\0';
             n = 0;
-            if (!zelm_send_packet("dro", lib().own_address, ZELM_STDERR, line, 0) &&
-                ZelmErrorNo != ZELM_E_CATEGORY)
+            if (!zelm::core::send_to_daemon(ZELM_STDERR, line) && ZelmErrorNo != ZELM_E_CATEGORY)
                 return;
         }
         if (got != 1) return;
