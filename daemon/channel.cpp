@@ -2,7 +2,9 @@
 // output queue, and the loop registrations that follow from both.
 #include "channel.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@ namespace zelm::daemon {
 namespace {
 
 size_t g_high_water = 4u << 20;
+std::chrono::milliseconds g_splice_hold{2};
 constexpr size_t kBlockSize = 256 * 1024;  // input block; reads take what it has room for
 constexpr size_t kMinRead = 64 * 1024;     // a block with less room left is replaced
 constexpr size_t kShareMin = 4096;         // smaller packets are copied, not referenced
@@ -29,11 +32,17 @@ void Channel::set_high_water(size_t bytes) {
 size_t Channel::high_water() {
     return g_high_water;
 }
+void Channel::set_splice_hold(std::chrono::milliseconds hold) {
+    g_splice_hold = hold;
+}
 
 Channel::Channel(EventLoop& loop, UniqueFd in, UniqueFd out)
     : loop_(loop), in_fd_(std::move(in)), out_fd_(std::move(out)), socket_(!out_fd_.valid()) {}
 
 Channel::~Channel() {
+    settle_splice();
+    drop_splices();
+    cancel_splice_timer();
     if (self_) *self_ = nullptr;
     if (in_registered_) loop_.remove(in_fd_.get());
     if (out_registered_) loop_.remove(out_fd_.get());
@@ -53,7 +62,7 @@ void Channel::update_registration() {
     int in = in_fd_.get();
     if (socket_) {
         uint32_t mask = 0;
-        if (reading_ && !input_closed_) mask |= EPOLLIN;
+        if (reading_ && !input_closed_ && !splicing_to_) mask |= EPOLLIN;
         if (!out_.empty() && !write_failed_) mask |= EPOLLOUT;
         if (mask == 0) {
             if (in_registered_) loop_.remove(in);
@@ -65,7 +74,7 @@ void Channel::update_registration() {
         }
         return;
     }
-    bool want_in = reading_ && !input_closed_ && in_fd_.valid();
+    bool want_in = reading_ && !input_closed_ && !splicing_to_ && in_fd_.valid();
     if (want_in && !in_registered_) {
         in_registered_ = loop_.add(in, EPOLLIN, [this, in](uint32_t ev) { on_events(in, ev); });
     } else if (!want_in && in_registered_) {
@@ -91,6 +100,7 @@ void Channel::set_reading(bool on) {
 }
 
 void Channel::close_input() {
+    settle_splice();
     reading_ = false;
     update_registration();
     input_closed_ = true;
@@ -99,6 +109,7 @@ void Channel::close_input() {
 
 Channel::ReadResult Channel::read_some() {
     if (!in_fd_.valid() || input_closed_) return ReadResult::eof;
+    settle_splice(); // an owner that reads now cannot wait for the splice
     size_t pending = in_end_ - in_start_;
     size_t room = in_block_ ? in_block_->capacity - in_end_ : 0;
     if (room < kMinRead) {
@@ -120,10 +131,14 @@ Channel::ReadResult Channel::read_some() {
         in_end_ = pending;
         room = in_block_->capacity - in_end_;
     }
+    if (read_limit_) room = std::min(room, read_limit_);
+    read_limit_ = 0;
+    last_read_full_ = false;
     for (;;) {
         ssize_t n = ::read(in_fd_.get(), in_block_->bytes.get() + in_end_, room);
         if (n > 0) {
             in_end_ += static_cast<size_t>(n);
+            last_read_full_ = static_cast<size_t>(n) == room;
             return ReadResult::data;
         }
         if (n == 0) return ReadResult::eof;
@@ -173,7 +188,7 @@ void Channel::send_input(const Channel& from, std::string_view bytes) {
 // is small, so that many small packets go out in one piece.
 void Channel::queue_bytes(std::string_view bytes, std::string* owned) {
     queued_ += bytes.size();
-    if (!out_.empty() && !out_.back().block &&
+    if (!out_.empty() && !out_.back().block && !out_.back().splice_from &&
         out_.back().owned.size() + bytes.size() <= kCoalesceMax &&
         (out_.size() > 1 || out_offset_ == 0)) {
         out_.back().owned.append(bytes);
@@ -203,13 +218,160 @@ void Channel::after_queueing() {
     });
 }
 
+bool Channel::can_splice_into() {
+    if (socket_ || !out_fd_.valid() || write_failed_) return false;
+    if (!out_.empty()) flush(); // what is queued goes first, so write it now
+    return out_.empty() && !write_failed_;
+}
+
+bool Channel::pipe_holds(size_t bytes) const {
+    if (socket_ || !in_fd_.valid() || input_closed_ || splicing_to_) return false;
+    int available = 0;
+    if (::ioctl(in_fd_.get(), FIONREAD, &available) != 0) return false;
+    return static_cast<size_t>(available) >= bytes;
+}
+
+void Channel::send_spliced(Channel& from, std::string_view prefix, size_t rest) {
+    if (write_failed_) {
+        from.take_from_pipe(rest, nullptr);
+        return;
+    }
+    queue_bytes(prefix, nullptr);
+    OutItem item;
+    item.splice_from = &from;
+    item.splice_left = rest;
+    item.charge = rest;
+    queued_ += rest;
+    out_.push_back(std::move(item));
+    from.splicing_to_ = this;
+    from.update_registration();
+    after_queueing();
+}
+
+bool Channel::splice_front() {
+    OutItem& item = out_.front();
+    Channel& from = *item.splice_from;
+    while (item.splice_left > 0) {
+        ssize_t n = ::splice(from.in_fd_.get(), nullptr, out_fd_.get(), nullptr, item.splice_left,
+                             SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            item.splice_left -= static_cast<size_t>(n);
+            item.charge -= static_cast<size_t>(n);
+            queued_ -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // This pipe is full: wait for room, but not for long.
+            if (!splice_timer_) {
+                if (!self_) self_ = std::make_shared<Channel*>(this);
+                splice_timer_ =
+                    loop_.add_timer(g_splice_hold, [self = std::weak_ptr<Channel*>(self_)] {
+                        auto alive = self.lock();
+                        if (!alive || !*alive) return;
+                        Channel* channel = *alive;
+                        channel->splice_timer_ = 0;
+                        if (channel->out_.empty() || !channel->out_.front().splice_from) return;
+                        channel->out_.front().splice_from->settle_splice();
+                        channel->flush();
+                    });
+            }
+            return false;
+        }
+        if (n < 0 && errno == EPIPE) {
+            fail_write();
+            return false;
+        }
+        // Anything else lies on the input side, where the bytes were counted
+        // and only the daemon reads: copy them instead of splicing.
+        from.settle_splice();
+        return true;
+    }
+    out_.pop_front();
+    from.end_splice();
+    return true;
+}
+
+void Channel::settle_splice() {
+    Channel* to = splicing_to_;
+    if (!to) return;
+    for (OutItem& item : to->out_) {
+        if (item.splice_from != this) continue;
+        take_from_pipe(item.splice_left, &item.owned);
+        item.splice_from = nullptr;
+        item.splice_left = 0;
+        break;
+    }
+    end_splice();
+}
+
+void Channel::drop_splices() {
+    for (OutItem& item : out_) {
+        if (!item.splice_from) continue;
+        item.splice_from->take_from_pipe(item.splice_left, nullptr);
+        Channel* from = item.splice_from;
+        item.splice_from = nullptr;
+        item.splice_left = 0;
+        from->end_splice();
+    }
+}
+
+void Channel::end_splice() {
+    if (splicing_to_) splicing_to_->cancel_splice_timer();
+    splicing_to_ = nullptr;
+    update_registration();
+}
+
+void Channel::cancel_splice_timer() {
+    if (splice_timer_) loop_.cancel_timer(splice_timer_);
+    splice_timer_ = 0;
+}
+
+void Channel::take_from_pipe(size_t n, std::string* out) {
+    char scratch[16 * 1024];
+    size_t start = out ? out->size() : 0;
+    if (out) out->resize(start + n);
+    size_t got = 0;
+    while (got < n) {
+        char* into = out ? out->data() + start + got : scratch;
+        size_t want = out ? n - got : std::min(n - got, sizeof scratch);
+        ssize_t r = ::read(in_fd_.get(), into, want);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        // The bytes were counted in this pipe and only the daemon reads it,
+        // so this cannot happen; the receiver's framing stays whole anyway.
+        if (out) std::memset(out->data() + start + got, 0, n - got);
+        break;
+    }
+}
+
+void Channel::fail_write() {
+    write_failed_ = true;
+    drop_splices();
+    out_.clear();
+    queued_ = 0;
+    out_offset_ = 0;
+    last_charged_ = nullptr;
+    update_registration();
+    if (on_write_error) loop_.defer(on_write_error);
+}
+
 void Channel::flush() {
     int fd = socket_ ? in_fd_.get() : out_fd_.get();
     while (!out_.empty()) {
+        if (out_.front().splice_from) {
+            if (splice_front()) continue;
+            if (write_failed_) return;
+            break;
+        }
         iovec iov[kMaxIov];
         int count = 0;
         size_t offset = out_offset_;
-        for (auto it = out_.begin(); it != out_.end() && count < kMaxIov; ++it, ++count) {
+        for (auto it = out_.begin(); it != out_.end() && !it->splice_from && count < kMaxIov;
+             ++it, ++count) {
             std::string_view bytes = it->bytes();
             iov[count].iov_base = const_cast<char*>(bytes.data()) + offset;
             iov[count].iov_len = bytes.size() - offset;
@@ -219,13 +381,7 @@ void Channel::flush() {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            write_failed_ = true;
-            out_.clear();
-            queued_ = 0;
-            out_offset_ = 0;
-            last_charged_ = nullptr;
-            update_registration();
-            if (on_write_error) loop_.defer(on_write_error);
+            fail_write();
             return;
         }
         size_t written = static_cast<size_t>(n);

@@ -23,13 +23,22 @@
 // the end of the event-loop round, one writev for everything that round
 // produced for that destination.
 //
-// Registration. A descriptor is registered with the loop only while the
-// channel wants something from it: the input while reading is enabled, the
-// output while bytes are queued. A paused input is therefore not registered
-// at all, so a hang-up on it (which epoll reports whatever the mask) cannot
-// wake the loop over and over; the owner re-reads it when it resumes.
+// Splicing. Between two pipe channels a large packet need not pass through
+// the daemon's memory at all: once its header is read and the rest of it
+// waits in the sender's pipe, that rest is queued at the destination as a
+// splice item, and flush() moves it pipe to pipe with splice(2), by page
+// reference. Until the item is done the sender's input is held (not read),
+// because its next bytes belong to that packet. The hold is short: when the
+// destination's pipe stays full for the splice-hold time, or the sender must
+// be read at once (its process ended) or goes away, the splice is "settled":
+// the rest is read and queued as ordinary bytes, so a receiver that does not
+// read holds up its senders' other traffic no longer than that, and then
+// only by the high-water mark as before. A destination that fails or goes
+// away first drops the rest from the sender's pipe. Either way the sender's
+// next packet is read from its first byte.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -58,6 +67,9 @@ class Channel {
 
     static void set_high_water(size_t bytes);
     static size_t high_water();
+    // How long a splice may wait for a full destination pipe, holding its
+    // sender, before the rest is read and queued.
+    static void set_splice_hold(std::chrono::milliseconds hold);
 
     // Called when the input is ready to read (also on hang-up or error).
     std::function<void()> on_readable;
@@ -68,8 +80,16 @@ class Channel {
     std::function<void()> on_write_error;
 
     enum class ReadResult { data, again, eof, error };
-    // Reads one chunk into the input buffer.
+    // Reads one chunk into the input buffer: as much as the block has room
+    // for, or at most the limit set for this one read.
     ReadResult read_some();
+    // The next read takes at most `bytes`: while large packets stream in,
+    // the owner stops a read after the next header, so that the body can stay
+    // in the pipe for splice.
+    void limit_next_read(size_t bytes) { read_limit_ = bytes; }
+    // Whether the last read_some() filled all the room it offered: more input
+    // is probably waiting.
+    bool last_read_full() const { return last_read_full_; }
     std::string_view input() const {
         if (!in_block_) return {};
         return std::string_view(in_block_->bytes.get() + in_start_, in_end_ - in_start_);
@@ -89,6 +109,18 @@ class Channel {
     // Queues bytes that lie in `from`'s current input (a packet being
     // forwarded): large ones by reference to its block, small ones copied.
     void send_input(const Channel& from, std::string_view bytes);
+    // Whether a splice may be queued here now: a pipe channel that works,
+    // with an empty queue (it writes what is queued first), so that the
+    // sender is not held behind other traffic.
+    bool can_splice_into();
+    // Whether at least `bytes` wait unread in this pipe channel's input.
+    bool pipe_holds(size_t bytes) const;
+    // Queues `prefix` (the start of a packet: the whole of `from`'s buffered
+    // input, which the caller then consumes) and the `rest` bytes of that
+    // packet, which wait in `from`'s pipe (pipe_holds), as a splice item.
+    void send_spliced(Channel& from, std::string_view prefix, size_t rest);
+    // True while this channel's input is held for a splice.
+    bool splice_pending() const { return splicing_to_ != nullptr; }
     // Writes what the descriptor takes now.
     void flush();
     size_t queued() const { return queued_; }
@@ -100,12 +132,29 @@ class Channel {
   private:
     struct OutItem {
         std::string owned;                       // bytes the queue owns, or
-        std::shared_ptr<const InputBlock> block; // the block that `view` lies in
+        std::shared_ptr<const InputBlock> block; // the block that `view` lies in, or
+        Channel* splice_from = nullptr;          // the channel whose pipe holds them
         std::string_view view;
-        size_t charge = 0; // added to queued_ while queued
+        size_t splice_left = 0; // bytes still to splice
+        size_t charge = 0;      // added to queued_ while queued
         std::string_view bytes() const { return block ? view : std::string_view(owned); }
     };
     void queue_bytes(std::string_view bytes, std::string* owned);
+    void fail_write();
+    // Moves the splice item at the head of the queue; false when this pipe
+    // is full (or broke) and the rest has to wait.
+    bool splice_front();
+    // Source side: reads the rest of the packet being spliced and queues it
+    // at the destination as ordinary bytes, and reads on.
+    void settle_splice();
+    // Destination side: every splice item is given up; the senders drop the
+    // rest of those packets from their pipes and read on.
+    void drop_splices();
+    void end_splice();
+    void cancel_splice_timer();
+    // Reads exactly `n` bytes that wait in the input pipe, into `out` (or
+    // drops them when `out` is null).
+    void take_from_pipe(size_t n, std::string* out);
     void after_queueing();
     void update_registration();
     void on_events(int fd, uint32_t events);
@@ -132,6 +181,10 @@ class Channel {
     bool above_ = false;
     bool write_failed_ = false;
     bool input_closed_ = false;
+    Channel* splicing_to_ = nullptr;      // input held for a splice into that channel
+    EventLoop::TimerId splice_timer_ = 0; // settles the splice at the head of the queue
+    size_t read_limit_ = 0;               // for the next read; 0: none
+    bool last_read_full_ = false;
 };
 
 } // namespace zelm::daemon

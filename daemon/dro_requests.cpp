@@ -171,8 +171,7 @@ void Router::invoke(Process& invoker, int category, std::string_view body) {
     if (!child) return reject(reason);
     Process& p = add_process(std::move(*child), std::string(program_basename(request->program)),
                              invoker.address, family, mode);
-    p.peers.insert(invoker.address);
-    invoker.peers.insert(p.address);
+    link_peers(p, invoker);
     Log::event("start %s (%s) for %s in %s%s", p.address.c_str(), spec.file.c_str(),
                invoker.address.c_str(), request->work_dir.c_str(),
                family      ? ""

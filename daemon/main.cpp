@@ -52,6 +52,9 @@ constexpr const char* kUsage =
     "                     passed as \"-dro_sockfd 3\".\n"
     "  --high-water BYTES output queued for one process before the senders that\n"
     "                     feed it are paused (default 4194304). Nothing is dropped.\n"
+    "  --splice-hold MS   how long a large packet passed pipe to pipe may wait for\n"
+    "                     a full destination pipe, holding its sender, before it\n"
+    "                     is read and queued instead (default 2).\n"
     "  --grace SECONDS    time between KILL, SIGTERM and SIGKILL when ending a\n"
     "                     process (default 2; fractions allowed).\n"
     "  -v, --verbose      also log one line per routed packet.\n"
@@ -114,6 +117,13 @@ int main(int argc, char** argv) {
             if (!v || *end || bytes == 0)
                 return usage_error("bad --high-water value '%s'", v ? v : "");
             Channel::set_high_water(static_cast<size_t>(bytes));
+        } else if (arg == "--splice-hold") {
+            const char* v = value();
+            char* end = nullptr;
+            long long ms = v ? std::strtoll(v, &end, 10) : -1;
+            if (!v || *end || ms < 0)
+                return usage_error("bad --splice-hold value '%s'", v ? v : "");
+            Channel::set_splice_hold(std::chrono::milliseconds(ms));
         } else if (arg == "--grace") {
             const char* v = value();
             char* end = nullptr;

@@ -17,6 +17,13 @@ namespace {
 constexpr size_t kMaxNoticeBody = 1000; // a peer keeps SRVR_ERR bodies below 1024 bytes
 constexpr size_t kMaxForeignLine = 64 * 1024;
 constexpr std::chrono::milliseconds kExitWait{1000}; // channel closed, exit status not yet in
+// A packet with at least this much of it still in the sender's pipe is
+// spliced to the destination instead of being read.
+constexpr size_t kSpliceMin = 32 * 1024;
+// While large packets stream in, a read stops this far after the end of the
+// packet being read, which is room for the next header.
+constexpr size_t kHeaderRead = 1024;
+constexpr int kReadsPerWakeup = 16; // reads from one channel per wake-up, at most
 
 std::string describe_status(int status) {
     char text[64];
@@ -204,20 +211,25 @@ void Router::check_session_done() {
 // Input
 
 void Router::on_readable(const std::string& address) {
-    Process* p = find(address);
-    if (!p || !p->channel) return;
-    switch (p->channel->read_some()) {
-    case Channel::ReadResult::data:
-        process_input(*p, false);
-        return;
-    case Channel::ReadResult::again:
-        return;
-    case Channel::ReadResult::eof:
-    case Channel::ReadResult::error:
-        p->input_eof = true;
-        p->channel->set_reading(false);
-        process_input(*p, false);
-        return;
+    // Reading on while reads come back full (a stream) saves a trip through
+    // epoll_wait per read; the budget keeps the other channels served.
+    for (int reads = 0; reads < kReadsPerWakeup; ++reads) {
+        Process* p = find(address);
+        if (!p || !p->channel || !p->channel->reading() || p->channel->splice_pending()) return;
+        if (reads > 0 && !p->channel->last_read_full()) return;
+        switch (p->channel->read_some()) {
+        case Channel::ReadResult::data:
+            process_input(*p, false);
+            break;
+        case Channel::ReadResult::again:
+            return;
+        case Channel::ReadResult::eof:
+        case Channel::ReadResult::error:
+            p->input_eof = true;
+            p->channel->set_reading(false);
+            process_input(*p, false);
+            return;
+        }
     }
 }
 
@@ -268,6 +280,16 @@ bool Router::handle_frames(Process& p, bool draining) {
         wire::Frame frame = wire::next_frame(input);
         switch (frame.status) {
         case wire::FrameStatus::need_more:
+            if (frame.size >= input.size() + kSpliceMin && splice_packet(p, input, frame.size)) {
+                p.large_packets = true;
+                break;
+            }
+            // While large packets come, a read takes the rest of this one
+            // and the next header, so that the next body can be spliced.
+            if (p.large_packets && frame.size > input.size())
+                p.channel->limit_next_read(frame.size - input.size() + kHeaderRead);
+            else if (p.large_packets)
+                p.channel->limit_next_read(kHeaderRead);
             return true;
         case wire::FrameStatus::bad_length:
             refuse_connection(p, "packet length is not six digits");
@@ -276,6 +298,7 @@ bool Router::handle_frames(Process& p, bool draining) {
             refuse_connection(p, "packet length over the limit");
             return false;
         case wire::FrameStatus::complete:
+            p.large_packets = frame.size >= kSpliceMin;
             if (!handle_packet(p, input.substr(0, frame.size))) return false;
             if (p.channel) p.channel->consume(frame.size);
             break;
@@ -333,22 +356,59 @@ bool Router::handle_packet(Process& sender, std::string_view bytes) {
         handle_dro(sender, pkt);
         return true;
     }
-    Log::packet("route %s -> %.*s %.*s (%zu bytes)", sender.address.c_str(),
-                static_cast<int>(pkt.dest.size()), pkt.dest.data(),
-                static_cast<int>(pkt.category.size()), pkt.category.data(), bytes.size());
+    log_route(sender, pkt, bytes.size(), false);
     Process* dest = find(dest_address);
     if (!dest || dest->ending) {
         answer_dead_destination(sender, dest_address, pkt.category);
         return true;
     }
-    if (!sender.peers.contains(dest_address)) sender.peers.emplace(dest_address);
-    if (!dest->peers.contains(sender.address)) dest->peers.insert(sender.address);
+    link_peers(sender, *dest);
     if (dest->family) {
         forward_input(sender, *dest, bytes);
     } else {
         deliver_to_foreign(sender, *dest, pkt, bytes);
     }
     return true;
+}
+
+// A large packet whose header is buffered and whose rest waits in the pipe
+// goes from the sender's pipe to the destination's without being read, when
+// handle_packet would forward it unchanged to a running family program and
+// nothing is queued for that one. Returns whether it was passed on; if not,
+// the packet is read and handled whole as usual.
+bool Router::splice_packet(Process& sender, std::string_view buffered, size_t size) {
+    wire::PacketView pkt;
+    // All three header words must be here, the category ended by its space:
+    // the whole packet then splits into the same words.
+    std::string_view payload = buffered.substr(wire::kLengthDigits);
+    if (!wire::split_packet(payload, pkt) || !pkt.body) return false;
+    if (bare_address(pkt.src) != sender.address) return false;
+    std::string_view dest_address = bare_address(pkt.dest);
+    if (dest_address == "dro" || dest_address == sender.address) return false;
+    Process* dest = find(dest_address);
+    if (!dest || dest->ending || !dest->family || !dest->channel) return false;
+    size_t rest = size - buffered.size();
+    if (!dest->channel->can_splice_into() || !sender.channel->pipe_holds(rest)) return false;
+    log_route(sender, pkt, size, true);
+    link_peers(sender, *dest);
+    dest->channel->send_spliced(*sender.channel, buffered, rest);
+    sender.channel->consume(buffered.size());
+    pause_if_full(&sender, *dest);
+    return true;
+}
+
+void Router::log_route(const Process& sender, const wire::PacketView& pkt, size_t size,
+                       bool spliced) {
+    Log::packet("route %s -> %.*s %.*s (%zu bytes%s)", sender.address.c_str(),
+                static_cast<int>(pkt.dest.size()), pkt.dest.data(),
+                static_cast<int>(pkt.category.size()), pkt.category.data(), size,
+                spliced ? ", spliced" : "");
+}
+
+// Both learn of each other's end.
+void Router::link_peers(Process& a, Process& b) {
+    if (!a.peers.contains(b.address)) a.peers.insert(b.address);
+    if (!b.peers.contains(a.address)) b.peers.insert(a.address);
 }
 
 void Router::refuse_connection(Process& p, const char* what) {

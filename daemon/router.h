@@ -83,7 +83,8 @@ struct Process {
     std::vector<std::string> paused_senders; // senders paused on this one's queue
     std::deque<std::string> query_askers;    // QUERY? relayed to it, oldest first
     bool input_eof = false;                  // end of input seen (still draining buffer)
-    bool ending = false;                     // waiting for the exit status after the channel closed
+    bool large_packets = false; // its last packet was large: read up to the next header
+    bool ending = false;        // waiting for the exit status after the channel closed
     EventLoop::TimerId end_timer = 0;
 };
 
@@ -133,6 +134,9 @@ class Router {
     bool handle_frames(Process& p, bool draining);
     void handle_foreign_output(Process& p, bool draining);
     bool handle_packet(Process& sender, std::string_view bytes);
+    bool splice_packet(Process& sender, std::string_view buffered, size_t size);
+    void log_route(const Process& sender, const wire::PacketView& pkt, size_t size, bool spliced);
+    void link_peers(Process& a, Process& b);
     void refuse_connection(Process& p, const char* what);
     void bury(std::unique_ptr<Channel> channel);
 

@@ -7,7 +7,12 @@
 // its own address ("pid@host", as the library computes it), its working
 // directory, its argument count and one argument per line.
 //
-//   relay_client (--connect PATH | --fd N) [--exit-code N] [--ignore-term] ...
+//   relay_client (--connect PATH | --fd N) [--exit-code N] [--ignore-term]
+//                [--whole-packets] ...
+//
+// With --whole-packets the bytes from the test reach the daemon one whole
+// packet per write, so that a packet that fits the channel's pipe lands in it
+// at once, as a library that writes a packet in one piece does.
 //
 // It exits with --exit-code (default 0) when either side closes.
 #include <netdb.h>
@@ -23,6 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "wire/packet.h"
 
 namespace {
 
@@ -46,10 +54,35 @@ bool pump(int from, int to) {
     return write_all(to, buf, static_cast<size_t>(n));
 }
 
+// Copies one chunk, but writes only whole packets (bytes that are not a
+// packet pass as they come).
+bool pump_packets(int from, int to, std::string& pending) {
+    char buf[65536];
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+        write_all(to, pending.data(), pending.size()); // an unfinished packet, as it came
+        return false;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t done = 0;
+    for (;;) {
+        zelm::wire::Frame frame = zelm::wire::next_frame(std::string_view(pending).substr(done));
+        if (frame.status == zelm::wire::FrameStatus::need_more) break;
+        size_t size =
+            frame.status == zelm::wire::FrameStatus::complete ? frame.size : pending.size() - done;
+        if (!write_all(to, pending.data() + done, size)) return false;
+        done += size;
+    }
+    pending.erase(0, done);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int chan_in = 0, chan_out = 1, link = -1, exit_code = 0;
+    bool whole_packets = false;
     const char* connect_path = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -61,6 +94,8 @@ int main(int argc, char** argv) {
             link = std::atoi(argv[++i]);
         else if (arg == "--exit-code" && i + 1 < argc)
             exit_code = std::atoi(argv[++i]);
+        else if (arg == "--whole-packets")
+            whole_packets = true;
         else if (arg == "--ignore-term")
             ::signal(SIGTERM, SIG_IGN);
     }
@@ -89,13 +124,16 @@ int main(int argc, char** argv) {
     if (!write_all(link, hello.data(), hello.size())) return 101;
 
     pollfd fds[2] = {{chan_in, POLLIN, 0}, {link, POLLIN, 0}};
+    std::string pending; // --whole-packets: the start of a packet not yet whole
     for (;;) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return 102;
         }
         if (fds[0].revents && !pump(chan_in, link)) break;
-        if (fds[1].revents && !pump(link, chan_out)) break;
+        if (fds[1].revents &&
+            !(whole_packets ? pump_packets(link, chan_out, pending) : pump(link, chan_out)))
+            break;
     }
     return exit_code;
 }
