@@ -1,6 +1,7 @@
 // daemon_bench: how vldaemon compares with doing the same work without it.
 //
-//   daemon_bench            runs everything and prints three ratios (medians)
+//   daemon_bench            runs everything and prints three ratios (medians),
+//                           as scheduled and with every process on one CPU
 //
 // It starts "vldaemon -- daemon_bench --role session", and the session
 // program measures, in one run:
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,6 +275,58 @@ double stream_mib_s(Reader& reader, int out, const std::string& self, const std:
     std::exit(0);
 }
 
+// Runs "vldaemon -- daemon_bench --role session" (on CPU `cpu` only, when it
+// is not -1) and returns what the session wrote.
+std::string run_under_daemon(const char* self, const std::string& dir, int cpu) {
+    int results[2];
+    if (::pipe(results) != 0) die("pipe"); // inherited by the session on purpose
+    std::string fd = std::to_string(results[1]);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(results[0]);
+        if (cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (::sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
+        }
+        ::execl(VLDAEMON_BIN, "vldaemon", "--path", dir.c_str(), "--", self, "--role", "session",
+                "--result-fd", fd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(results[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(results[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(results[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (out.empty()) std::fprintf(stderr, "daemon_bench: no results (daemon status %d)\n", status);
+    return out;
+}
+
+bool report(const char* placement, const std::string& out) {
+    double rt_d, rt_r, rt_x, st_d, st_p, st_x, inv, fe, st_r, st_rx;
+    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &rt_d, &rt_r, &rt_x,
+                    &st_d, &st_p, &st_x, &inv, &fe, &st_r, &st_rx) != 10)
+        return false;
+    std::printf("%s:\n", placement);
+    std::printf("  round trip     : daemon %8.2f us   minimal relay %8.2f us   ratio %.2fx (goal "
+                "<= 1.5x)\n",
+                rt_d, rt_r, rt_x);
+    std::printf(
+        "  streaming      : daemon %8.1f MiB/s raw pipe %8.1f MiB/s ratio %.2f  (goal >= 0.5)\n",
+        st_d, st_p, st_x);
+    std::printf("    (reference)  : daemon %8.1f MiB/s minimal relay %6.1f MiB/s ratio %.2f\n",
+                st_d, st_r, st_rx);
+    std::printf("  INVOKE->ACCEPT : daemon %8.1f us   fork+exec     %8.1f us   ratio %.2fx\n", inv,
+                fe, inv / fe);
+    std::fflush(stdout);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -294,44 +348,15 @@ int main(int argc, char** argv) {
     self[len] = '\0';
     if (role == "session") run_session(result_fd, self);
 
-    // Top level: run the daemon with this program as its session.
+    // Top level: run the daemon with this program as its session, once as
+    // the scheduler places the processes and once with all of them on one
+    // CPU. On a small virtual machine the first swings with where the
+    // processes land (a raw pipe between two CPUs can be several times slower
+    // than on one); the second is the steady figure.
     std::string dir(self, std::string_view(self).rfind('/'));
-    std::string daemon = VLDAEMON_BIN;
-    int results[2];
-    if (::pipe(results) != 0) die("pipe"); // inherited by the session on purpose
-    std::string fd = std::to_string(results[1]);
-    std::printf("daemon_bench: vldaemon %s\n", daemon.c_str());
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(results[0]);
-        ::execl(daemon.c_str(), "vldaemon", "--path", dir.c_str(), "--", self, "--role", "session",
-                "--result-fd", fd.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::close(results[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(results[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    double rt_d, rt_r, rt_x, st_d, st_p, st_x, inv, fe, st_r, st_rx;
-    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &rt_d, &rt_r, &rt_x,
-                    &st_d, &st_p, &st_x, &inv, &fe, &st_r, &st_rx) != 10) {
-        std::fprintf(stderr, "daemon_bench: no results (daemon status %d)\n", status);
-        return 1;
-    }
-    std::printf(
-        "round trip     : daemon %8.2f us   minimal relay %8.2f us   ratio %.2fx (goal <= 1.5x)\n",
-        rt_d, rt_r, rt_x);
-    std::printf(
-        "streaming      : daemon %8.1f MiB/s raw pipe %8.1f MiB/s ratio %.2f  (goal >= 0.5)\n",
-        st_d, st_p, st_x);
-    std::printf("  (reference)  : daemon %8.1f MiB/s minimal relay %6.1f MiB/s ratio %.2f\n", st_d,
-                st_r, st_rx);
-    std::printf("INVOKE->ACCEPT : daemon %8.1f us   fork+exec     %8.1f us   ratio %.2fx\n", inv,
-                fe, inv / fe);
-    return 0;
+    std::printf("daemon_bench: vldaemon %s\n", VLDAEMON_BIN);
+    bool ok = report("as scheduled", run_under_daemon(self, dir, -1));
+    int cpu = ::sched_getcpu();
+    ok = report("all on one CPU", run_under_daemon(self, dir, cpu < 0 ? 0 : cpu)) && ok;
+    return ok ? 0 : 1;
 }

@@ -138,6 +138,7 @@ Channel::ReadResult Channel::read_some() {
         ssize_t n = ::read(in_fd_.get(), in_block_->bytes.get() + in_end_, room);
         if (n > 0) {
             in_end_ += static_cast<size_t>(n);
+            took_from_pipe(static_cast<size_t>(n));
             last_read_full_ = static_cast<size_t>(n) == room;
             return ReadResult::data;
         }
@@ -224,11 +225,17 @@ bool Channel::can_splice_into() {
     return out_.empty() && !write_failed_;
 }
 
-bool Channel::pipe_holds(size_t bytes) const {
+bool Channel::pipe_holds(size_t bytes) {
     if (socket_ || !in_fd_.valid() || input_closed_ || splicing_to_) return false;
+    if (pipe_floor_ >= bytes) return true;
     int available = 0;
     if (::ioctl(in_fd_.get(), FIONREAD, &available) != 0) return false;
-    return static_cast<size_t>(available) >= bytes;
+    pipe_floor_ = static_cast<size_t>(available);
+    return pipe_floor_ >= bytes;
+}
+
+void Channel::took_from_pipe(size_t n) {
+    pipe_floor_ -= std::min(pipe_floor_, n);
 }
 
 void Channel::send_spliced(Channel& from, std::string_view prefix, size_t rest) {
@@ -244,8 +251,11 @@ void Channel::send_spliced(Channel& from, std::string_view prefix, size_t rest) 
     queued_ += rest;
     out_.push_back(std::move(item));
     from.splicing_to_ = this;
-    from.update_registration();
-    after_queueing();
+    // Written now rather than at the end of the round: usually it all goes
+    // at once and the sender reads on without ever being held.
+    flush();
+    if (from.splicing_to_ == this) from.update_registration(); // held
+    if (queued_ > high_water()) above_ = true;
 }
 
 bool Channel::splice_front() {
@@ -255,6 +265,7 @@ bool Channel::splice_front() {
         ssize_t n = ::splice(from.in_fd_.get(), nullptr, out_fd_.get(), nullptr, item.splice_left,
                              SPLICE_F_NONBLOCK);
         if (n > 0) {
+            from.took_from_pipe(static_cast<size_t>(n));
             item.splice_left -= static_cast<size_t>(n);
             item.charge -= static_cast<size_t>(n);
             queued_ -= static_cast<size_t>(n);
@@ -337,6 +348,7 @@ void Channel::take_from_pipe(size_t n, std::string* out) {
         size_t want = out ? n - got : std::min(n - got, sizeof scratch);
         ssize_t r = ::read(in_fd_.get(), into, want);
         if (r > 0) {
+            took_from_pipe(static_cast<size_t>(r));
             got += static_cast<size_t>(r);
             continue;
         }

@@ -114,7 +114,7 @@ class Channel {
     // sender is not held behind other traffic.
     bool can_splice_into();
     // Whether at least `bytes` wait unread in this pipe channel's input.
-    bool pipe_holds(size_t bytes) const;
+    bool pipe_holds(size_t bytes);
     // Queues `prefix` (the start of a packet: the whole of `from`'s buffered
     // input, which the caller then consumes) and the `rest` bytes of that
     // packet, which wait in `from`'s pipe (pipe_holds), as a splice item.
@@ -152,6 +152,7 @@ class Channel {
     void drop_splices();
     void end_splice();
     void cancel_splice_timer();
+    void took_from_pipe(size_t n);
     // Reads exactly `n` bytes that wait in the input pipe, into `out` (or
     // drops them when `out` is null).
     void take_from_pipe(size_t n, std::string* out);
@@ -185,6 +186,10 @@ class Channel {
     EventLoop::TimerId splice_timer_ = 0; // settles the splice at the head of the queue
     size_t read_limit_ = 0;               // for the next read; 0: none
     bool last_read_full_ = false;
+    // Bytes known to wait in the input pipe, as last counted less what was
+    // taken since: only the daemon reads the pipe, so it is a floor and saves
+    // counting again for every packet.
+    size_t pipe_floor_ = 0;
 };
 
 } // namespace zelm::daemon
