@@ -254,8 +254,28 @@ void Channel::send_spliced(Channel& from, std::string_view prefix, size_t rest) 
     // Written now rather than at the end of the round: usually it all goes
     // at once and the sender reads on without ever being held.
     flush();
-    if (from.splicing_to_ == this) from.update_registration(); // held
+    if (from.splicing_to_ == this) hold_for_splice(from);
     if (queued_ > high_water()) above_ = true;
+}
+
+// This pipe is full (before or within the packet): the sender waits for
+// room, but not for long.
+void Channel::hold_for_splice(Channel& from) {
+    from.update_registration(); // its input is not watched while held
+    if (!self_) self_ = std::make_shared<Channel*>(this);
+    cancel_splice_timer();
+    splice_timer_ = loop_.add_timer(g_splice_hold, [self = std::weak_ptr<Channel*>(self_)] {
+        auto alive = self.lock();
+        if (!alive || !*alive) return;
+        Channel* channel = *alive;
+        channel->splice_timer_ = 0;
+        for (OutItem& item : channel->out_) {
+            if (!item.splice_from) continue;
+            item.splice_from->settle_splice();
+            break;
+        }
+        channel->flush();
+    });
 }
 
 bool Channel::splice_front() {
@@ -272,23 +292,7 @@ bool Channel::splice_front() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // This pipe is full: wait for room, but not for long.
-            if (!splice_timer_) {
-                if (!self_) self_ = std::make_shared<Channel*>(this);
-                splice_timer_ =
-                    loop_.add_timer(g_splice_hold, [self = std::weak_ptr<Channel*>(self_)] {
-                        auto alive = self.lock();
-                        if (!alive || !*alive) return;
-                        Channel* channel = *alive;
-                        channel->splice_timer_ = 0;
-                        if (channel->out_.empty() || !channel->out_.front().splice_from) return;
-                        channel->out_.front().splice_from->settle_splice();
-                        channel->flush();
-                    });
-            }
-            return false;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false; // this pipe is full
         if (n < 0 && errno == EPIPE) {
             fail_write();
             return false;

@@ -150,6 +150,7 @@ class Channel {
     // Destination side: every splice item is given up; the senders drop the
     // rest of those packets from their pipes and read on.
     void drop_splices();
+    void hold_for_splice(Channel& from);
     void end_splice();
     void cancel_splice_timer();
     void took_from_pipe(size_t n);
@@ -183,7 +184,7 @@ class Channel {
     bool write_failed_ = false;
     bool input_closed_ = false;
     Channel* splicing_to_ = nullptr;      // input held for a splice into that channel
-    EventLoop::TimerId splice_timer_ = 0; // settles the splice at the head of the queue
+    EventLoop::TimerId splice_timer_ = 0; // settles the splice waiting in the queue
     size_t read_limit_ = 0;               // for the next read; 0: none
     bool last_read_full_ = false;
     // Bytes known to wait in the input pipe, as last counted less what was

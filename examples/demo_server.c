@@ -71,9 +71,10 @@ static void summarise_upload(int handle) {
 static void on_command(int handle, const char* command) {
     if (strncmp(command, "upper ", 6) == 0) {
         char answer[256];
-        size_t i;
-        strncpy(answer, command + 6, sizeof answer - 1);
-        answer[sizeof answer - 1] = '\0';
+        size_t i, n = strlen(command + 6);
+        if (n > sizeof answer - 1) n = sizeof answer - 1; /* a longer text is cut */
+        memcpy(answer, command + 6, n);
+        answer[n] = '\0';
         for (i = 0; answer[i]; ++i)
             answer[i] = (char)toupper((unsigned char)answer[i]);
         zelm_send_msg(handle, ZELM_DONE, answer, 0);
