@@ -52,6 +52,7 @@ constexpr int kRoundTrips = 5000;
 constexpr size_t kStreamBytes = 64u << 20;
 constexpr size_t kStreamBody = 64 * 1024;
 constexpr int kInvokes = 200;
+constexpr int kChannelPipe = 1 << 20; // what the daemon gives its channels
 
 void die(const char* what) {
     std::fprintf(stderr, "daemon_bench: %s: %s\n", what, std::strerror(errno));
@@ -214,9 +215,17 @@ double stream_mib_s(Reader& reader, int out, const std::string& self, const std:
     else
         helpers.push_back(pid);
     Reader sink(from_sink.r);
+    // The same with the pipe size the daemon gives its channels.
+    Pipe to_wide_sink, from_wide_sink;
+    ::fcntl(to_wide_sink.w, F_SETPIPE_SZ, kChannelPipe);
+    if (pid_t pid = ::fork(); pid == 0)
+        serve_echo(to_wide_sink.r, from_wide_sink.w);
+    else
+        helpers.push_back(pid);
+    Reader wide_sink(from_wide_sink.r);
     std::vector<double> daemon_rts, relay_rts, rt_ratios, daemon_streams, pipe_streams,
         stream_ratios;
-    std::vector<double> relay_streams, relay_stream_ratios;
+    std::vector<double> relay_streams, relay_stream_ratios, wide_streams, wide_stream_ratios;
     for (int round = 0; round < kRounds; ++round) {
         // Whichever side runs second in a round tends to come out slower on
         // this kind of machine, so the order alternates.
@@ -234,6 +243,8 @@ double stream_mib_s(Reader& reader, int out, const std::string& self, const std:
         // like the daemon puts a third process on the path.
         relay_streams.push_back(stream_mib_s(relay, to_relay.w, self, "echo"));
         relay_stream_ratios.push_back(daemon_streams.back() / relay_streams.back());
+        wide_streams.push_back(stream_mib_s(wide_sink, to_wide_sink.w, self, "sink"));
+        wide_stream_ratios.push_back(daemon_streams.back() / wide_streams.back());
     }
     for (pid_t pid : helpers) { // they hold each other's pipes open: end them
         ::kill(pid, SIGTERM);
@@ -266,11 +277,12 @@ double stream_mib_s(Reader& reader, int out, const std::string& self, const std:
         ::waitpid(pid, nullptr, 0);
     }
     char line[512];
-    int n = std::snprintf(line, sizeof line, "%f %f %f %f %f %f %f %f %f %f\n", median(daemon_rts),
-                          median(relay_rts), median(rt_ratios), median(daemon_streams),
-                          median(pipe_streams), median(stream_ratios), accept_only * 1e6 / kInvokes,
-                          fork_exec * 1e6 / kInvokes, median(relay_streams),
-                          median(relay_stream_ratios));
+    int n = std::snprintf(line, sizeof line, "%f %f %f %f %f %f %f %f %f %f %f %f\n",
+                          median(daemon_rts), median(relay_rts), median(rt_ratios),
+                          median(daemon_streams), median(pipe_streams), median(stream_ratios),
+                          accept_only * 1e6 / kInvokes, fork_exec * 1e6 / kInvokes,
+                          median(relay_streams), median(relay_stream_ratios), median(wide_streams),
+                          median(wide_stream_ratios));
     write_all(result_fd, std::string_view(line, static_cast<size_t>(n)));
     std::exit(0);
 }
@@ -308,9 +320,9 @@ std::string run_under_daemon(const char* self, const std::string& dir, int cpu) 
 }
 
 bool report(const char* placement, const std::string& out) {
-    double rt_d, rt_r, rt_x, st_d, st_p, st_x, inv, fe, st_r, st_rx;
-    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &rt_d, &rt_r, &rt_x,
-                    &st_d, &st_p, &st_x, &inv, &fe, &st_r, &st_rx) != 10)
+    double rt_d, rt_r, rt_x, st_d, st_p, st_x, inv, fe, st_r, st_rx, st_w, st_wx;
+    if (std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &rt_d, &rt_r,
+                    &rt_x, &st_d, &st_p, &st_x, &inv, &fe, &st_r, &st_rx, &st_w, &st_wx) != 12)
         return false;
     std::printf("%s:\n", placement);
     std::printf("  round trip     : daemon %8.2f us   minimal relay %8.2f us   ratio %.2fx (goal "
@@ -319,6 +331,8 @@ bool report(const char* placement, const std::string& out) {
     std::printf(
         "  streaming      : daemon %8.1f MiB/s raw pipe %8.1f MiB/s ratio %.2f  (goal >= 0.5)\n",
         st_d, st_p, st_x);
+    std::printf("                   daemon %8.1f MiB/s 1 MiB pipe %8.1f MiB/s ratio %.2f\n", st_d,
+                st_w, st_wx);
     std::printf("    (reference)  : daemon %8.1f MiB/s minimal relay %6.1f MiB/s ratio %.2f\n",
                 st_d, st_r, st_rx);
     std::printf("  INVOKE->ACCEPT : daemon %8.1f us   fork+exec     %8.1f us   ratio %.2fx\n", inv,
