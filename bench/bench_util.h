@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace bench {
@@ -76,6 +79,39 @@ template <typename F> double mean_us(int count, F&& one) {
     for (int i = 0; i < count; ++i)
         one();
     return seconds_since(t0) * 1e6 / count;
+}
+
+// Runs `argv` with "--result-fd N" appended as a child process (after
+// `prepare`, run in the child) and returns everything that the child and its
+// descendants wrote to descriptor N, once all of them have closed it.
+inline std::string run_for_results(std::vector<std::string> argv,
+                                   const std::function<void()>& prepare = {}) {
+    int results[2];
+    if (::pipe(results) != 0) return {};
+    argv.push_back("--result-fd");
+    argv.push_back(std::to_string(results[1])); // inherited on purpose
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(results[0]);
+        if (prepare) prepare();
+        std::vector<char*> args;
+        for (auto& arg : argv)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(results[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(results[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(results[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    if (out.empty()) std::fprintf(stderr, "%s: no results (status %d)\n", argv[0].c_str(), status);
+    return out;
 }
 
 } // namespace bench

@@ -290,33 +290,14 @@ double stream_mib_s(Reader& reader, int out, const std::string& self, const std:
 // Runs "vldaemon -- daemon_bench --role session" (on CPU `cpu` only, when it
 // is not -1) and returns what the session wrote.
 std::string run_under_daemon(const char* self, const std::string& dir, int cpu) {
-    int results[2];
-    if (::pipe(results) != 0) die("pipe"); // inherited by the session on purpose
-    std::string fd = std::to_string(results[1]);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(results[0]);
-        if (cpu >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            if (::sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
-        }
-        ::execl(VLDAEMON_BIN, "vldaemon", "--path", dir.c_str(), "--", self, "--role", "session",
-                "--result-fd", fd.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::close(results[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(results[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    ::close(results[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (out.empty()) std::fprintf(stderr, "daemon_bench: no results (daemon status %d)\n", status);
-    return out;
+    return bench::run_for_results({VLDAEMON_BIN, "--path", dir, "--", self, "--role", "session"},
+                                  [cpu] {
+                                      if (cpu < 0) return;
+                                      cpu_set_t one;
+                                      CPU_ZERO(&one);
+                                      CPU_SET(cpu, &one);
+                                      if (::sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
+                                  });
 }
 
 bool report(const char* placement, const std::string& out) {

@@ -422,29 +422,10 @@ double dbus_call_us() {
 
 bool run_under_daemon(const char* self, double& cmd_done, double& small, double& large) {
     std::string dir(self, std::string_view(self).rfind('/'));
-    int results[2];
-    if (::pipe(results) != 0) die("pipe"); // inherited by the client on purpose
-    std::string fd = std::to_string(results[1]);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(results[0]);
-        quiet_stderr(); // the programs' own failures still show in the missing results
-        std::vector<const char*> argv = {"vldaemon", "--path", dir.c_str(),   "--",      self,
-                                         "--role",   "client", "--result-fd", fd.c_str()};
-        if (g_quick) argv.push_back("--quick");
-        argv.push_back(nullptr);
-        ::execv(VLDAEMON_BIN, const_cast<char* const*>(argv.data()));
-        _exit(127);
-    }
-    ::close(results[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(results[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    ::close(results[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    std::vector<std::string> argv = {VLDAEMON_BIN, "--path", dir, "--", self, "--role", "client"};
+    if (g_quick) argv.push_back("--quick");
+    // The programs' own failures still show in the missing results.
+    std::string out = bench::run_for_results(argv, quiet_stderr);
     return std::sscanf(out.c_str(), "%lf %lf %lf", &cmd_done, &small, &large) == 3;
 }
 
