@@ -21,6 +21,12 @@
 // channel stops reading, its already buffered packets wait) until the
 // destination drains to the low mark.
 //
+// Large packets. Once a large packet's header is read and the rest of it
+// waits in the sender's pipe, a packet that would be forwarded unchanged to a
+// family program goes on pipe to pipe by splice (channel.h), after the same
+// checks. While a sender's packets are large, a read stops soon after the
+// next header so that the next body is left in the pipe for that.
+//
 // The router owns no thread and never blocks; all of it runs in event-loop
 // callbacks. Callbacks hold addresses or pids, never pointers, because a
 // process may be gone by the time a deferred callback runs.
