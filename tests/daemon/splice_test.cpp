@@ -61,13 +61,12 @@ TEST(DaemonSplice, large_packets_pass_pipe_to_pipe_unchanged_and_in_order) {
     }
     // The whole packet lands in the sender's pipe at once, so all but the one
     // that a first read takes whole go by splice.
-    std::string log = d.log();
     for (size_t size : {sizes[0], sizes[2], sizes[3]}) {
         std::string needle =
             " DATA (" +
             std::to_string(wire::packet_size(b->address.size(), a->address.size(), 4, size)) +
             " bytes, spliced)";
-        EXPECT_NE(log.find(needle), std::string::npos) << needle;
+        EXPECT_TRUE(d.wait_log(needle)) << needle;
     }
 }
 
