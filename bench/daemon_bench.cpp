@@ -200,28 +200,21 @@ double stream_mib_s(Reader& reader, int out, const std::string& self, const std:
     std::string b = invoke("--role echo");
     Pipe to_relay, from_relay, to_echo, from_echo;
     std::vector<pid_t> helpers;
-    if (pid_t pid = ::fork(); pid == 0)
-        serve_relay(to_relay.r, from_relay.w, from_echo.r, to_echo.w);
-    else
+    auto start_helper = [&helpers](auto serve) { // `serve` never returns
+        pid_t pid = ::fork();
+        if (pid == 0) serve();
         helpers.push_back(pid);
-    if (pid_t pid = ::fork(); pid == 0)
-        serve_echo(to_echo.r, from_echo.w);
-    else
-        helpers.push_back(pid);
+    };
+    start_helper([&] { serve_relay(to_relay.r, from_relay.w, from_echo.r, to_echo.w); });
+    start_helper([&] { serve_echo(to_echo.r, from_echo.w); });
     Reader relay(from_relay.r);
     Pipe to_sink, from_sink;
-    if (pid_t pid = ::fork(); pid == 0)
-        serve_echo(to_sink.r, from_sink.w);
-    else
-        helpers.push_back(pid);
+    start_helper([&] { serve_echo(to_sink.r, from_sink.w); });
     Reader sink(from_sink.r);
     // The same with the pipe size the daemon gives its channels.
     Pipe to_wide_sink, from_wide_sink;
     ::fcntl(to_wide_sink.w, F_SETPIPE_SZ, kChannelPipe);
-    if (pid_t pid = ::fork(); pid == 0)
-        serve_echo(to_wide_sink.r, from_wide_sink.w);
-    else
-        helpers.push_back(pid);
+    start_helper([&] { serve_echo(to_wide_sink.r, from_wide_sink.w); });
     Reader wide_sink(from_wide_sink.r);
     std::vector<double> daemon_rts, relay_rts, rt_ratios, daemon_streams, pipe_streams,
         stream_ratios;

@@ -138,7 +138,7 @@ Channel::ReadResult Channel::read_some() {
         ssize_t n = ::read(in_fd_.get(), in_block_->bytes.get() + in_end_, room);
         if (n > 0) {
             in_end_ += static_cast<size_t>(n);
-            took_from_pipe(static_cast<size_t>(n));
+            note_taken_from_pipe(static_cast<size_t>(n));
             last_read_full_ = static_cast<size_t>(n) == room;
             return ReadResult::data;
         }
@@ -234,7 +234,7 @@ bool Channel::pipe_holds(size_t bytes) {
     return pipe_floor_ >= bytes;
 }
 
-void Channel::took_from_pipe(size_t n) {
+void Channel::note_taken_from_pipe(size_t n) {
     pipe_floor_ -= std::min(pipe_floor_, n);
 }
 
@@ -285,7 +285,7 @@ bool Channel::splice_front() {
         ssize_t n = ::splice(from.in_fd_.get(), nullptr, out_fd_.get(), nullptr, item.splice_left,
                              SPLICE_F_NONBLOCK);
         if (n > 0) {
-            from.took_from_pipe(static_cast<size_t>(n));
+            from.note_taken_from_pipe(static_cast<size_t>(n));
             item.splice_left -= static_cast<size_t>(n);
             item.charge -= static_cast<size_t>(n);
             queued_ -= static_cast<size_t>(n);
@@ -352,7 +352,7 @@ void Channel::take_from_pipe(size_t n, std::string* out) {
         size_t want = out ? n - got : std::min(n - got, sizeof scratch);
         ssize_t r = ::read(in_fd_.get(), into, want);
         if (r > 0) {
-            took_from_pipe(static_cast<size_t>(r));
+            note_taken_from_pipe(static_cast<size_t>(r));
             got += static_cast<size_t>(r);
             continue;
         }

@@ -153,7 +153,7 @@ class Channel {
     void hold_for_splice(Channel& from);
     void end_splice();
     void cancel_splice_timer();
-    void took_from_pipe(size_t n);
+    void note_taken_from_pipe(size_t n);
     // Reads exactly `n` bytes that wait in the input pipe, into `out` (or
     // drops them when `out` is null).
     void take_from_pipe(size_t n, std::string* out);
