@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/handles.h"
+#include "core/library_lock.h"
 #include "core/state.h"
 #include "files/request_table.h"
 #include "messaging/outband_wait.h"
@@ -55,6 +56,7 @@ int daemon_command(const std::string& command) {
 extern "C" {
 
 ZELM_API int zelm_set_status(int code, const char* text) {
+    zelm::core::LibraryScope library;
     if (code > 3) return fail(ZELM_E_BAD_STATUS);
     Library& l = lib();
     if (code >= 0 && code <= 2) l.status_code = code;
@@ -63,21 +65,25 @@ ZELM_API int zelm_set_status(int code, const char* text) {
 }
 
 ZELM_API int zelm_send_status_to_daemon(int code) {
+    zelm::core::LibraryScope library;
     if (code < ZELM_STATUS_IDLE || code > ZELM_STATUS_DEAD) return fail(ZELM_E_BAD_STATUS);
     return send_to_daemon(ZELM_STATUS, ZelmStatusFlagString[code]);
 }
 
 ZELM_API int zelm_send_dro_cmd(const char* command) {
+    zelm::core::LibraryScope library;
     return daemon_command(command ? command : "");
 }
 
 ZELM_API int zelm_set_chan_mode(int mode) {
+    zelm::core::LibraryScope library;
     if (!daemon_command("set_chan_mode " + std::to_string(mode))) return 0;
     ZelmChanMode = mode;
     return 1;
 }
 
 ZELM_API int zelm_broadcast(const char* text) {
+    zelm::core::LibraryScope library;
     if (daemon_gone()) return 0;
     ZelmErrorNo = 0;
     if (!send_to_daemon(ZELM_BROADCAST, text ? text : "")) return fail(ZELM_E_BROADCAST);
@@ -85,6 +91,7 @@ ZELM_API int zelm_broadcast(const char* text) {
 }
 
 ZELM_API int zelm_send_trace_msg(const char* text) {
+    zelm::core::LibraryScope library;
     if (g_trace == Trace::undecided) {
         const char* value = kbl_getenv("OKT_TRACE");
         g_trace = value && *value ? Trace::on : Trace::off;
@@ -99,6 +106,7 @@ ZELM_API int zelm_send_trace_msg(const char* text) {
 }
 
 ZELM_API int zelm_serial_protocol(int handle, int on) {
+    zelm::core::LibraryScope library;
     std::string text;
     if (valid_handle(handle)) {
         ZelmMessage[handle].serialProtocol = on;
@@ -111,10 +119,12 @@ ZELM_API int zelm_serial_protocol(int handle, int on) {
 }
 
 ZELM_API int zelm_get_serial_protocol_state(int handle) {
+    zelm::core::LibraryScope library;
     return valid_handle(handle) ? ZelmMessage[handle].serialProtocol : g_serial_protocol;
 }
 
 ZELM_API int zelmP_connect_to_daemon(int handle) {
+    zelm::core::LibraryScope library;
     if (!valid_handle(handle)) return fail(ZELM_E_HANDLE);
     if (zelm_debug_true() && zelm_debug_invoke_entry(handle, "vldaemon", lib().host_name, nullptr,
                                                      0, ZELM_ARG_STRING(ZELM_ARG_OUTFILE), nullptr))
@@ -139,15 +149,18 @@ ZELM_API int zelmP_connect_to_daemon(int handle) {
 }
 
 ZELM_API int zelm_connect_to_daemon(int* handle) {
+    zelm::core::LibraryScope library;
     *handle = zelmP_find_entry_exact("dro", 0);
     return *handle >= 0 ? zelmP_connect_to_daemon(*handle) : 0;
 }
 
 ZELM_API int zelm_is_child_of_daemon(void) {
+    zelm::core::LibraryScope library;
     return ZELM_ARG_STRING(ZELM_ARG_PARENTNAME) != nullptr;
 }
 
 ZELM_API int zelm_get_parent_info(char* name, char* id) {
+    zelm::core::LibraryScope library;
     const char* parent_name = ZELM_ARG_STRING(ZELM_ARG_PARENTNAME);
     const char* parent_id = ZELM_ARG_STRING(ZELM_ARG_PARENTID);
     if (name) std::strcpy(name, parent_name ? parent_name : "");
@@ -156,11 +169,13 @@ ZELM_API int zelm_get_parent_info(char* name, char* id) {
 }
 
 ZELM_API int zelm_query_own_address(char* buffer) {
+    zelm::core::LibraryScope library;
     std::sprintf(buffer, "%s@%s", lib().pid_string, lib().host_name);
     return 1;
 }
 
 ZELM_API int zelm_query_server_address(const char* program, char** address) {
+    zelm::core::LibraryScope library;
     for (int i = 0; i < table_size(); ++i) {
         ZelmEntry& e = ZelmMessage[i];
         if ((e.entryState != ENTRY_ACTIVE && e.entryState != ENTRY_LOST) ||
@@ -175,6 +190,7 @@ ZELM_API int zelm_query_server_address(const char* program, char** address) {
 }
 
 ZELM_API int zelm_connect_server(int* handle, int owner, const char* server) {
+    zelm::core::LibraryScope library;
     if (zelm_debug_true()) return 1;
     if (daemon_gone()) return 0;
     ZelmErrorNo = 0;

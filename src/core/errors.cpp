@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/library_lock.h"
 #include "core/startup.h"
 #include "core/state.h"
 #include "platform/platform.h"
@@ -152,6 +153,7 @@ int low_memory_handler(size_t threshold, size_t request) {
 extern "C" {
 
 ZELM_API int zelm_get_error_no(void) {
+    zelm::core::LibraryScope library;
     return ZelmErrorNo;
 }
 
@@ -161,6 +163,7 @@ ZELM_API const char* zelm_get_error_message(int code) {
 }
 
 ZELM_API int zelm_no_memory_msg(size_t threshold, size_t request, char** message) {
+    zelm::core::LibraryScope library;
     int result = check_memory(threshold, request);
     if (message) *message = g_message;
     return result;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/handles.h"
+#include "core/library_lock.h"
 #include "core/state.h"
 #include "messaging/messaging.h"
 
@@ -24,6 +25,7 @@ bool daemon_gone() {
 extern "C" {
 
 ZELM_API int zelm_send_msg(int handle, int category, const char* text, int length) {
+    zelm::core::LibraryScope library;
     if (daemon_gone()) return 0;
     ZelmErrorNo = 0;
     if (!check_handle(handle)) return 0;
@@ -42,12 +44,12 @@ ZELM_API int zelm_send_msg(int handle, int category, const char* text, int lengt
         return fail(ZELM_E_NON_VELMOR);
     if (e.entryState != ENTRY_ACTIVE) return fail(ZELM_E_HANDLE);
     if (length == 0) length = zelm_util_strlen(text);
-    std::lock_guard lock(lib().send_lock);
     return zelm_send_send_msg(handle, category, text, length);
 }
 
 ZELM_API int zelm_send_msg_as(const char* from, int handle, int category, const char* text,
                               int length) {
+    zelm::core::LibraryScope library;
     if (!valid_handle(handle)) return 0;
     ZelmEntry& e = ZelmMessage[handle];
     // The entry's own string is kept aside and put back untouched.
@@ -59,6 +61,7 @@ ZELM_API int zelm_send_msg_as(const char* from, int handle, int category, const 
 }
 
 ZELM_API int zelm_recv_msg(int handle, int* category, char* text) {
+    zelm::core::LibraryScope library;
     if (ZelmErrorNo != 0) return 0;
     if (!check_handle(handle)) return 0;
     const ZelmEntry& e = ZelmMessage[handle];
@@ -69,6 +72,7 @@ ZELM_API int zelm_recv_msg(int handle, int* category, char* text) {
 }
 
 ZELM_API int zelm_read_data(int handle, int* category, char* buffer, int* length) {
+    zelm::core::LibraryScope library;
     if (daemon_gone()) return 0;
     ZelmErrorNo = 0;
     if (!check_handle(handle)) return 0;
@@ -80,6 +84,7 @@ ZELM_API int zelm_read_data(int handle, int* category, char* buffer, int* length
 }
 
 ZELM_API int zelm_recv_data(int handle, int* category, char* buffer, int maxLength, int* length) {
+    zelm::core::LibraryScope library;
     if (daemon_gone()) return 0;
     ZelmErrorNo = 0;
     if (!check_handle(handle)) return 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/handles.h"
+#include "core/library_lock.h"
 #include "core/state.h"
 #include "messaging/messaging.h"
 #include "messaging/outband_wait.h"
@@ -87,6 +88,7 @@ using namespace zelm::core;
 extern "C" {
 
 ZELM_API int zelmP_get_new_zelmHandle(int* handle) {
+    zelm::core::LibraryScope library;
     ZelmErrorNo = 0;
     for (int i = 0, n = table_size(); i < n; ++i) {
         if (!in_use(ZelmMessage[i])) {
@@ -99,6 +101,7 @@ ZELM_API int zelmP_get_new_zelmHandle(int* handle) {
 }
 
 ZELM_API int zelmP_find_entry_exact(const char* address, int exact) {
+    zelm::core::LibraryScope library;
     ZelmErrorNo = 0;
     for (int i = 0, n = table_size(); i < n; ++i) {
         const ZelmEntry& e = ZelmMessage[i];
@@ -112,6 +115,7 @@ ZELM_API int zelmP_find_entry_exact(const char* address, int exact) {
 }
 
 ZELM_API int zelmP_is_connected(const char* program, const char* address) {
+    zelm::core::LibraryScope library;
     if (!program || !address) return -1;
     std::string_view wanted = bare_program(program);
     for (int i = 0, n = table_size(); i < n; ++i) {
@@ -124,6 +128,7 @@ ZELM_API int zelmP_is_connected(const char* program, const char* address) {
 }
 
 ZELM_API void zelmP_deinit_entry(int handle) {
+    zelm::core::LibraryScope library;
     if (handle < 0 || handle >= ZELM_MAX_ENTRIES) return;
     ZelmEntry& e = ZelmMessage[handle];
     e.entryState = ENTRY_FREE;
@@ -139,12 +144,14 @@ ZELM_API void zelmP_deinit_entry(int handle) {
 }
 
 ZELM_API int zelm_deinit_entry(int handle) {
+    zelm::core::LibraryScope library;
     if (!valid_handle(handle)) return 0;
     zelmP_deinit_entry(handle);
     return 1;
 }
 
 ZELM_API int zelmP_disconnect_process(int handle) {
+    zelm::core::LibraryScope library;
     if (ZelmErrorNo == ZELM_E_DAEMON_GONE) return 0;
     ZelmErrorNo = 0;
     if (!valid_handle(handle)) return fail(ZELM_E_HANDLE);
@@ -157,6 +164,7 @@ ZELM_API int zelmP_disconnect_process(int handle) {
 }
 
 ZELM_API int zelm_query_zelm_handle(int* handle, const char* address) {
+    zelm::core::LibraryScope library;
     int found = find_reachable(&ZelmEntry::address, address);
     if (found < 0) return 0;
     *handle = found;
@@ -164,6 +172,7 @@ ZELM_API int zelm_query_zelm_handle(int* handle, const char* address) {
 }
 
 ZELM_API int zelm_query_zelm_handle_byname(int* handle, const char* program) {
+    zelm::core::LibraryScope library;
     int found = find_reachable(&ZelmEntry::program, program);
     if (found < 0) return 0;
     *handle = found;
@@ -171,6 +180,7 @@ ZELM_API int zelm_query_zelm_handle_byname(int* handle, const char* program) {
 }
 
 ZELM_API int zelm_query_handle_address(int handle, char** program, char** address) {
+    zelm::core::LibraryScope library;
     if (!valid_handle(handle) || !in_use(ZelmMessage[handle]) || !ZelmMessage[handle].address)
         return fail(ZELM_E_HANDLE);
     if (program) *program = ZelmMessage[handle].program;
@@ -179,10 +189,12 @@ ZELM_API int zelm_query_handle_address(int handle, char** program, char** addres
 }
 
 ZELM_API void zelm_set_fMyChild(int handle, int flag) {
+    zelm::core::LibraryScope library;
     if (handle >= 1 && handle < table_size()) ZelmMessage[handle].fMyChild = flag;
 }
 
 ZELM_API int zelm_get_identification(int handle, int* realHandle, int* serverKind) {
+    zelm::core::LibraryScope library;
     *serverKind = 0;
     if (!valid_handle(handle) || !in_use(ZelmMessage[handle]) || !ZelmMessage[handle].address)
         return fail(ZELM_E_HANDLE);
@@ -222,15 +234,18 @@ ZELM_API int zelm_get_identification(int handle, int* realHandle, int* serverKin
 }
 
 ZELM_API int zelm_put_msg_in_queue(int handle, int category, const char* text, int length) {
+    zelm::core::LibraryScope library;
     const ZelmEntry& e = ZelmMessage[handle];
     return zelm_queue_put_msg(e.address, e.fromAddress, text, category, length);
 }
 
 ZELM_API int zelm_flush_queue(void) {
+    zelm::core::LibraryScope library;
     return zelm_queue_flush_queue();
 }
 
 ZELM_API int zelm_set_immediate_intr_kill_mode(int handle, int on) {
+    zelm::core::LibraryScope library;
     if (!check_handle(handle)) return 0;
     ZelmMessage[handle].fImmediateIntrKill = on;
     return 1;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/library_lock.h"
 #include "core/startup.h"
 #include "core/state.h"
 #include "files/file_slots.h"
@@ -102,6 +103,7 @@ bool make_parent_entry(char** argv, int* handle) {
 } // namespace
 
 extern "C" ZELM_API int zelm_init(int* argc, char** argv, int* handle) {
+    zelm::core::LibraryScope library;
     Library& l = lib();
     int dummy_handle;
     if (!handle) handle = &dummy_handle;
@@ -125,6 +127,7 @@ extern "C" ZELM_API int zelm_init(int* argc, char** argv, int* handle) {
     zelm_send_init();
     zelm_recv_init();
     l.parent_handle = *handle;
+    l.init_thread = std::this_thread::get_id();
     l.initialized = 1;
     if (!zelm_queue_init()) return 0;
     if (!l.line.data && !zelm_init_zelm_line()) return 0;
@@ -132,6 +135,7 @@ extern "C" ZELM_API int zelm_init(int* argc, char** argv, int* handle) {
 }
 
 extern "C" ZELM_API int zelm_num_chan(int n) {
+    zelm::core::LibraryScope library;
     if (n == -1) return table_size();
     lib().table_size = n < ZELM_DEFAULT_ENTRIES ? ZELM_DEFAULT_ENTRIES
                        : n > ZELM_MAX_ENTRIES   ? ZELM_MAX_ENTRIES
@@ -140,17 +144,21 @@ extern "C" ZELM_API int zelm_num_chan(int n) {
 }
 
 extern "C" ZELM_API int zelm_chan_type(void) {
+    zelm::core::LibraryScope library;
     return ZelmChanType;
 }
 extern "C" ZELM_API int zelm_get_chan_mode(void) {
+    zelm::core::LibraryScope library;
     return ZelmChanMode;
 }
 
 extern "C" ZELM_API int zelm_if_asciionly(void) {
+    zelm::core::LibraryScope library;
     return ZelmArgs[ZELM_ARG_DEBUG].value != 0 || ZelmArgs[ZELM_ARG_ASCIIONLY].value != 0;
 }
 
 extern "C" ZELM_API int zelm_init_zelm_line(void) {
+    zelm::core::LibraryScope library;
     LineBuffer& line = lib().line;
     if (line.data) return 1;
     line.data = static_cast<char*>(kbl_malloc(kLineBufferStart));

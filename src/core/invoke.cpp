@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/handles.h"
+#include "core/library_lock.h"
 #include "core/state.h"
 #include "messaging/messaging.h"
 #include "messaging/outband_wait.h"
@@ -227,12 +228,14 @@ extern "C" {
 
 ZELM_API int zelm_invoke(int* handle, const char* program, const char* host, const char* args,
                          int fReinvoke, char* errText, const char* workDir) {
+    zelm::core::LibraryScope library;
     return start_program(StartKind::blocking, handle, program, host, args, fReinvoke, errText, 0,
                          workDir);
 }
 
 ZELM_API int zelm_invoke_ex(int* handle, const char* program, const char* host, const char* args,
                             int fReinvoke, char* errText, const char* workDir) {
+    zelm::core::LibraryScope library;
     return start_program(StartKind::nonblocking, handle, program, host, args, fReinvoke, errText, 0,
                          workDir);
 }
@@ -240,6 +243,7 @@ ZELM_API int zelm_invoke_ex(int* handle, const char* program, const char* host, 
 ZELM_API int zelm_invoke_nonvelmor_program(int* handle, const char* program, const char* host,
                                            const char* args, int fReinvoke, char* errText,
                                            int invokeMode, const char* workDir) {
+    zelm::core::LibraryScope library;
     return start_program(StartKind::outside_family, handle, program, host, args, fReinvoke, errText,
                          invokeMode, workDir);
 }
@@ -247,6 +251,7 @@ ZELM_API int zelm_invoke_nonvelmor_program(int* handle, const char* program, con
 ZELM_API int zelmP_invoke_entry(int handle, const char* program, const char* host, const char* args,
                                 int fReinvoke, int fNonVelmor, char* errText, int invokeMode,
                                 const char* workDir) {
+    zelm::core::LibraryScope library;
     std::string target, text;
     Start start =
         begin_start(handle, program, host, args, fReinvoke, errText, workDir, target, text);
@@ -276,6 +281,7 @@ ZELM_API int zelmP_invoke_entry(int handle, const char* program, const char* hos
 ZELM_API int zelmP_invoke_entry_ex(int handle, const char* program, const char* host,
                                    const char* args, int fReinvoke, int fNonVelmor, char* errText,
                                    int invokeMode, const char* workDir) {
+    zelm::core::LibraryScope library;
     std::string target, text;
     Start start =
         begin_start(handle, program, host, args, fReinvoke, errText, workDir, target, text);
@@ -293,6 +299,7 @@ ZELM_API int zelmP_invoke_entry_ex(int handle, const char* program, const char* 
 }
 
 ZELM_API int zelm_wait_until_invoked(int handle, char* errText) {
+    zelm::core::LibraryScope library;
     if (daemon_gone()) return 0;
     ZelmErrorNo = 0;
     if (!check_handle(handle)) return 0;
@@ -304,6 +311,7 @@ ZELM_API int zelm_wait_until_invoked(int handle, char* errText) {
 }
 
 ZELM_API int zelmP_reinvoke_process(int handle) {
+    zelm::core::LibraryScope library;
     if (!valid_handle(handle)) return fail(ZELM_E_HANDLE);
     ZelmEntry& e = ZelmMessage[handle];
     std::string old_address = e.address ? e.address : "";
@@ -319,6 +327,7 @@ ZELM_API int zelmP_reinvoke_process(int handle) {
 }
 
 ZELM_API int zelm_kill(int handle) {
+    zelm::core::LibraryScope library;
     if (daemon_gone()) return 0;
     ZelmErrorNo = 0;
     if (!check_handle(handle)) return 0;
@@ -331,7 +340,6 @@ ZELM_API int zelm_kill(int handle) {
         e.entryState = ENTRY_FREE;
         return 1;
     case ENTRY_ACTIVE: {
-        std::lock_guard lock(lib().send_lock);
         return zelm_send_send_msg(handle, ZELM_KILL, nullptr, 0);
     }
     default:
@@ -341,6 +349,7 @@ ZELM_API int zelm_kill(int handle) {
 
 ZELM_API int zelm_wait(int handle, int* category, char* text, int* length, int disabledCategory,
                        int ignoreDebug) {
+    zelm::core::LibraryScope library;
     if (daemon_gone()) return 0;
     ZelmErrorNo = 0;
     if (!check_handle(handle)) return 0;
@@ -383,6 +392,7 @@ ZELM_API int zelm_wait(int handle, int* category, char* text, int* length, int d
 }
 
 ZELM_API int zelm_query_status(int handle, int* status, char* text) {
+    zelm::core::LibraryScope library;
     *status = ZELM_STATUS_DEAD;
     copy_text(text, "");
     if (daemon_gone()) return 0;
@@ -426,6 +436,7 @@ ZELM_API int zelm_query_status(int handle, int* status, char* text) {
 }
 
 ZELM_API int zelm_util_status_string_to_code(const char* word, int* code) {
+    zelm::core::LibraryScope library;
     int found = status_word_to_code(word);
     if (found < 0) return fail(ZELM_E_BAD_STATUS);
     *code = found;

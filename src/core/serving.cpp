@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/handles.h"
+#include "core/library_lock.h"
 #include "core/state.h"
 #include "support/kbl.h"
 
@@ -34,7 +35,6 @@ int send_server_message(int handle, int category, const std::string& text) {
     if (e.entryState == ENTRY_LOST && !zelmP_reinvoke_process(handle)) return 0;
     if (e.fNonVelmor) return fail(ZELM_E_NON_VELMOR);
     if (e.entryState != ENTRY_ACTIVE) return fail(ZELM_E_HANDLE);
-    std::lock_guard lock(lib().send_lock);
     return zelm_send_send_msg(handle, category, text.c_str(), static_cast<int>(text.size()));
 }
 
@@ -80,15 +80,18 @@ bool redirect_enable_option(ZelmEntry& e, std::string_view old_address,
 extern "C" {
 
 ZELM_API int zelm_enable_server(int handle, const char* program, const char* address) {
+    zelm::core::LibraryScope library;
     std::string text = std::string(program ? program : "") + " " + (address ? address : "");
     return send_server_message(handle, ZELM_ENABLE, text);
 }
 
 ZELM_API int zelm_disable_server(int handle, const char* program) {
+    zelm::core::LibraryScope library;
     return send_server_message(handle, ZELM_DISABLE, program ? program : "");
 }
 
 ZELM_API int zelmP_enable_server_protocal(const char* program, const char* address) {
+    zelm::core::LibraryScope library;
     int h = first_entry({ENTRY_DISABLED}, program);
     bool was_disabled = h >= 0;
     if (!was_disabled) {
@@ -115,6 +118,7 @@ ZELM_API int zelmP_enable_server_protocal(const char* program, const char* addre
 }
 
 ZELM_API int zelmP_disable_server_protocal(const char* program) {
+    zelm::core::LibraryScope library;
     int h = first_entry({ENTRY_ACTIVE, ENTRY_DISABLED}, program);
     if (h >= 0) {
         ZelmMessage[h].entryState = ENTRY_DISABLED;
@@ -131,6 +135,7 @@ ZELM_API int zelmP_disable_server_protocal(const char* program) {
 }
 
 ZELM_API int zelmP_notify(const char* text) {
+    zelm::core::LibraryScope library;
     if (!text) return 1;
     std::string_view t(text);
     size_t first = t.find(' ');

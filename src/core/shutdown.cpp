@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/handles.h"
+#include "core/library_lock.h"
 #include "core/state.h"
 
 using namespace zelm::core;
@@ -35,7 +36,6 @@ bool send_exit_notice(Library& l) {
     link.recvState = STREAM_IDLE;
     link.fImmediateIntrKill = 0;
     if (is_disabled_program(link)) return true;
-    std::lock_guard lock(l.send_lock);
     return zelm_send_send_msg(0, ZELM_SRVR_ERR, l.status_text, 0) != 0 ||
            ZelmErrorNo != ZELM_E_WRITE;
 }
@@ -43,6 +43,7 @@ bool send_exit_notice(Library& l) {
 } // namespace
 
 extern "C" ZELM_API int zelm_deinit(void) {
+    zelm::core::LibraryScope library;
     Library& l = lib();
     if (!l.initialized) return 1;
     if (ZelmErrorNo != ZELM_E_DAEMON_GONE && send_exit_notice(l)) {

@@ -40,6 +40,11 @@ int table_size() {
     return n ? n : ZELM_DEFAULT_ENTRIES;
 }
 
+bool on_init_thread() {
+    std::thread::id init = lib().init_thread;
+    return init == std::thread::id{} || init == std::this_thread::get_id();
+}
+
 int send_to_daemon(int category, std::string_view text) {
     // An empty text is no body (a length of 0 would ask for its strlen).
     if (text.empty()) return zelm_send_packet("dro", lib().own_address, category, nullptr, 0);

@@ -2,15 +2,16 @@
 // channel, the locks, the status it reports and the line buffer. The
 // exported globals live in state.cpp beside it; this header is internal.
 //
-// One instance per process. The main thread writes it during start-up and
-// shutdown; afterwards only the fields that say so are touched by the input
-// thread.
+// One instance per process, guarded by the library lock (library_lock.h)
+// but for the fields that say otherwise: whoever runs library code holds
+// it, the application's thread or the input thread handling KILL or INTR.
 #pragma once
 
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/platform.h"
 #include "zelm.h"
@@ -38,12 +39,12 @@ struct Library {
     int sock_fd = -1;   // from "-dro_sockfd"
     int table_size = 0; // 0 while unset: zelm_num_chan(-1) reports 40
 
-    // Held around every socket send (the input thread waits without it).
-    platform::ContextLock sock_lock;
-    // Serialises each application-level send with the wait for its answer.
-    // A context lock: the thread that holds the main thread may take it
-    // while the main thread, parked, still owns it (see platform.h).
-    platform::ContextLock send_lock;
+    // The thread that called zelm_init: the one that reads messages.
+    std::thread::id init_thread;
+    // Held around the writing of one whole packet, so that packets of
+    // several threads (the stderr thread's, a KILL's exit notice) never
+    // interleave on the channel. Nothing else is done under it.
+    std::mutex wire_lock;
     // Wakes the input side when the channel changes; reads wait on it while
     // there is no channel.
     platform::Event no_chan_event;
@@ -63,6 +64,9 @@ int table_size();
 inline bool valid_handle(int handle) {
     return handle >= 0 && handle < table_size();
 }
+
+// True on the thread that called zelm_init (and before it is called).
+bool on_init_thread();
 
 // One packet to the daemon from the process's own address.
 int send_to_daemon(int category, std::string_view text);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/library_lock.h"
 #include "core/state.h"
 #include "platform/platform.h"
 #include "support/kbl.h"
@@ -10,6 +11,7 @@
 extern "C" {
 
 ZELM_API int zelm_util_strcpy(char** field, const char* src) {
+    zelm::core::LibraryScope library;
     if (*field && src && std::strcmp(*field, src) == 0) return 1;
     std::free(*field);
     *field = nullptr;
@@ -23,10 +25,12 @@ ZELM_API int zelm_util_strcpy(char** field, const char* src) {
 }
 
 ZELM_API int zelm_util_strlen(const char* s) {
+    zelm::core::LibraryScope library;
     return s ? static_cast<int>(std::strlen(s)) : 0;
 }
 
 ZELM_API int zelm_util_compress_args(char** argv, int index, int* argc, int count) {
+    zelm::core::LibraryScope library;
     for (int i = index; i + count < *argc; ++i)
         argv[i] = argv[i + count];
     *argc -= count;
@@ -41,6 +45,7 @@ ZELM_API int zelm_util_sleep(int seconds, int milliseconds) {
 }
 
 ZELM_API int zelm_sleep(int seconds, int milliseconds) {
+    zelm::core::LibraryScope library;
     return zelm_util_sleep(seconds, milliseconds);
 }
 

@@ -4,12 +4,13 @@
 // and runs the callbacks. Waiting loops elsewhere only read, dispatch and
 // then look at the entry's lastCategory.
 //
-// Everything but the callbacks is a CriticalRegion, so the main thread is
-// never held with a half-recorded entry; callbacks are application code and
-// may be held anywhere.
+// The dispatch runs under the library lock; callbacks are application code
+// and run without it (on the application's thread), so an INTR can be
+// handled while a callback computes.
 #include <cstdio>
 #include <cstring>
 
+#include "core/library_lock.h"
 #include "core/state.h"
 #include "files/request_table.h"
 #include "messaging/messaging.h"
@@ -34,7 +35,6 @@ int find_open(const char* source) {
 }
 
 void callback(int handle) {
-    platform::OutsideRegion application;
     zelmP_call_callback(handle);
 }
 
@@ -170,7 +170,6 @@ int server_error(const char* source, const char* body, int length) {
 int kill(const char* source, const char* body, int length) {
     int handle = find_open(source);
     if (handle < 0) {
-        platform::OutsideRegion shutting_down;
         zelm_deinit();
         return 1;
     }
@@ -179,7 +178,6 @@ int kill(const char* source, const char* body, int length) {
         bool recorded = record_signal(handle, ZELM_KILL, body, length, e.recvState, e.sendState);
         if (recorded) callback(handle);
     }
-    platform::OutsideRegion shutting_down;
     zelm_deinit();
     return 0;
 }
@@ -335,7 +333,7 @@ void set_own_status(int code) {
 
 extern "C" ZELM_API int zelm_parse_message(const char* source, const char* destination,
                                            const char* body, int category, int length) {
-    platform::CriticalRegion region;
+    zelm::core::LibraryScope library;
     ZelmErrorNo = 0;
     if (!source) source = "";
     if (!destination) destination = "";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace zelm::messaging {
 
@@ -24,11 +25,12 @@ bool stream_set_end_text(const char* text);
 // The process's own status, reported on STATUS?.
 void set_own_status(int code);
 
+// Writes one packet without the library lock and without touching
+// ZelmErrorNo: for threads that run no library code (the stderr thread).
+bool send_raw(const char* destination, const char* source, int category, std::string_view body);
+
 // The entry the main thread waits on (the queue's out-of-band channel), or
 // -1; safe to read from the input thread.
 int outband_channel();
-
-// Pieces in which large packets cross the input pipe.
-inline constexpr size_t kPipePiece = 30720;
 
 } // namespace zelm::messaging

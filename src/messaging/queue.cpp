@@ -13,6 +13,7 @@
 #include <list>
 #include <string>
 
+#include "core/library_lock.h"
 #include "core/state.h"
 #include "platform/platform.h"
 #include "support/kbl.h"
@@ -83,7 +84,7 @@ int outband_channel() {
 extern "C" {
 
 ZELM_API int zelm_queue_init(void) {
-    platform::CriticalRegion region;
+    zelm::core::LibraryScope library;
     g_q.nodes.clear();
     std::free(g_q.set);
     g_q.set = new_set();
@@ -93,7 +94,7 @@ ZELM_API int zelm_queue_init(void) {
 
 ZELM_API int zelm_queue_put_msg(const char* source, const char* destination, const char* body,
                                 int category, int length) {
-    platform::CriticalRegion region;
+    zelm::core::LibraryScope library;
     Node n;
     n.source = source ? source : "";
     n.destination = destination ? destination : "";
@@ -130,7 +131,7 @@ ZELM_API int zelm_queue_put_msg(const char* source, const char* destination, con
 
 ZELM_API int zelm_queue_get_msg(char** source, char** destination, char** body, int* category,
                                 int* length) {
-    platform::CriticalRegion region;
+    zelm::core::LibraryScope library;
     if (g_q.nodes.empty()) return 0;
     hand_out(g_q.nodes.begin(), source, destination, body, category, length);
     return 1;
@@ -138,7 +139,7 @@ ZELM_API int zelm_queue_get_msg(char** source, char** destination, char** body, 
 
 ZELM_API int zelm_queue_get_outband_msg(char** source, char** destination, char** body,
                                         int* category, int* length) {
-    platform::CriticalRegion region;
+    zelm::core::LibraryScope library;
     if (!ZelmSigusr1Caught) return 0;
     for (auto it = g_q.nodes.begin(); it != g_q.nodes.end(); ++it) {
         if (eligible(it->source.c_str(), it->category)) {
@@ -151,14 +152,17 @@ ZELM_API int zelm_queue_get_outband_msg(char** source, char** destination, char*
 }
 
 ZELM_API int zelm_queue_has_msg(void) {
+    zelm::core::LibraryScope library;
     return g_q.nodes.empty() ? 0 : 1;
 }
 
 ZELM_API int zelm_queue_get_signal_msg(char**, char**, char**, int*, int*) {
+    zelm::core::LibraryScope library;
     return 1;
 }
 
 ZELM_API int zelm_queue_set_waitcat(int** set, ...) {
+    zelm::core::LibraryScope library;
     std::free(*set);
     *set = new_set();
     if (!*set) return fail(ZELM_E_MALLOC);
@@ -171,12 +175,14 @@ ZELM_API int zelm_queue_set_waitcat(int** set, ...) {
 }
 
 ZELM_API int zelm_queue_free_waitcat(int** set) {
+    zelm::core::LibraryScope library;
     std::free(*set);
     *set = nullptr;
     return 1;
 }
 
 ZELM_API int zelm_queue_set_outband(int handle, int* set) {
+    zelm::core::LibraryScope library;
     g_q.channel = handle;
     if (set && g_q.set) std::memcpy(g_q.set, set, kSetSize * sizeof(int));
     // A new channel may find its messages already queued.
@@ -185,6 +191,7 @@ ZELM_API int zelm_queue_set_outband(int handle, int* set) {
 }
 
 ZELM_API int zelm_queue_get_outband(int** copy) {
+    zelm::core::LibraryScope library;
     std::free(*copy);
     *copy = new_set();
     if (!*copy) return 0;
@@ -193,21 +200,25 @@ ZELM_API int zelm_queue_get_outband(int** copy) {
 }
 
 ZELM_API int zelm_queue_reset_outband(void) {
+    zelm::core::LibraryScope library;
     g_q.channel = -1;
     if (g_q.set) std::memset(g_q.set, 0, kSetSize * sizeof(int));
     return 1;
 }
 
 ZELM_API int zelm_queue_outband_on(void) {
+    zelm::core::LibraryScope library;
     return g_q.channel > -1 ? 1 : 0;
 }
 
 ZELM_API int zelm_queue_is_outband_chan(const char* source, int category) {
+    zelm::core::LibraryScope library;
     return eligible(source, category) ? 1 : 0;
 }
 
 ZELM_API int zelm_queue_is_signal_msg(const char* source, int category, const char* body,
                                       int length) {
+    zelm::core::LibraryScope library;
     switch (category) {
     case ZELM_STATUS_QUERY:
     case ZELM_KILL:
@@ -226,7 +237,7 @@ ZELM_API int zelm_queue_is_signal_msg(const char* source, int category, const ch
 }
 
 ZELM_API int zelm_queue_free_processed_msg(void) {
-    platform::CriticalRegion region;
+    zelm::core::LibraryScope library;
     for (auto it = g_q.nodes.begin(); it != g_q.nodes.end(); ++it) {
         if (it->processed) {
             g_q.nodes.erase(it);
@@ -237,13 +248,14 @@ ZELM_API int zelm_queue_free_processed_msg(void) {
 }
 
 ZELM_API int zelm_queue_flush_queue(void) {
-    platform::CriticalRegion region;
+    zelm::core::LibraryScope library;
     g_q.nodes.clear();
     g_q.taken = Node{};
     return 1;
 }
 
 ZELM_API int zelm_queue_deinit(void) {
+    zelm::core::LibraryScope library;
     zelm_queue_flush_queue();
     std::free(g_q.set);
     g_q.set = nullptr;

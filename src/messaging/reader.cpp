@@ -11,8 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "core/library_lock.h"
 #include "core/state.h"
 #include "files/request_table.h"
+#include "messaging/inbox.h"
 #include "messaging/messaging.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
@@ -43,20 +45,16 @@ struct PacketSlot {
     }
 };
 
-// Reads exactly `count` bytes from the reader; 1 read, 0 end, -1 failure.
-int read_exact(char* buf, size_t count) {
-    if (!zelm::runtime::reading_input_pipe())
-        return zelm::runtime::read_channel_exact(buf, static_cast<unsigned>(count)) ? 1 : 0;
-    int fd = zelm::runtime::reader_fd();
-    size_t done = 0;
-    while (done < count) {
-        size_t want = std::min(count - done, zelm::messaging::kPipePiece);
-        long n = platform::read_some(fd, buf + done, want);
-        if (n < 0) return -1;
-        if (n == 0) return 0;
-        done += static_cast<size_t>(n);
-    }
-    return 1;
+// The next packet: from the inbox, or straight from the channel on a thread
+// that reads it itself. The library lock is given up while the inbox is
+// empty, so the input thread can handle KILL and INTR meanwhile. 1 read,
+// 0 the channel's end.
+int next_packet(std::vector<char>& buf) {
+    if (auto direct = zelm::messaging::direct_source()) return direct(buf) ? 1 : 0;
+    auto& inbox = zelm::messaging::inbox();
+    if (inbox.try_pop(buf)) return 1;
+    zelm::core::LibraryUnlocked waiting;
+    return inbox.pop(buf) ? 1 : 0;
 }
 
 // One whole packet into `buf` (six digits, L bytes, NUL). L, or -1 with
@@ -67,23 +65,10 @@ long read_packet(std::vector<char>& buf) {
         std::fprintf(stderr, "(1) ReadFile(1)...\n");
         std::fflush(stderr);
     }
-    char digits[wire::kLengthDigits];
-    int r = read_exact(digits, sizeof digits);
-    if (r <= 0) return r == 0 ? fail(ZELM_E_DAEMON_GONE) - 1 : fail(ZELM_E_READ_SIZE) - 1;
-    long length = wire::parse_length(std::string_view(digits, sizeof digits));
+    if (!next_packet(buf)) return fail(ZELM_E_DAEMON_GONE) - 1;
+    long length = wire::parse_length(std::string_view(buf.data(), wire::kLengthDigits));
     if (length < 0 || wire::kLengthDigits + static_cast<size_t>(length) >= wire::kPacketLimit)
         return fail(ZELM_E_READ_SIZE) - 1;
-    size_t need = static_cast<size_t>(length) + 256;
-    if (buf.size() < need) buf.resize(need);
-    std::memcpy(buf.data(), digits, sizeof digits);
-    if (debug) {
-        std::fprintf(stderr, "(1) ReadFile(2)...\n");
-        std::fflush(stderr);
-    }
-    r = read_exact(buf.data() + wire::kLengthDigits, static_cast<size_t>(length));
-    if (r <= 0) return r == 0 ? fail(ZELM_E_DAEMON_GONE) - 1 : fail(ZELM_E_READ_PACKET) - 1;
-    buf[wire::kLengthDigits + static_cast<size_t>(length)] = '\0';
-    if (zelm::runtime::reading_input_pipe()) zelm_stdinMsgCount(-1);
     if (debug) {
         std::fprintf(stderr, "<<< stdin <--- %d [%06ld%s]\n", recv_msgCount, length,
                      buf.data() + wire::kLengthDigits);
@@ -145,6 +130,7 @@ extern "C" {
 ZELM_API int zelm_recv_parse_message_dro(char* packet, int length, char** destination,
                                          char** source, int* category, char** body,
                                          int* bodyLength) {
+    zelm::core::LibraryScope library;
     wire::PacketView v;
     if (!packet || length < 0 ||
         !wire::split_packet(std::string_view(packet, static_cast<size_t>(length)), v)) {
@@ -171,6 +157,7 @@ ZELM_API int zelm_recv_parse_message_dro(char* packet, int length, char** destin
 
 ZELM_API int zelm_recv_parse_message(char* packet, int length, char** destination, char** source,
                                      int* category, char** body, int* bodyLength) {
+    zelm::core::LibraryScope library;
     // The typed-line grammar of debug console mode is not in the library
     // yet; typed lines are packets without the length.
     return zelm_recv_parse_message_dro(packet, length, destination, source, category, body,
@@ -178,6 +165,12 @@ ZELM_API int zelm_recv_parse_message(char* packet, int length, char** destinatio
 }
 
 ZELM_API int zelm_recv_read_and_parse_message(int notify) {
+    zelm::core::LibraryScope library;
+    // Messages are read by the thread that called zelm_init (and by the
+    // input thread for the callbacks of KILL and INTR): a wait on another
+    // thread would take the packets that the application's waits expect.
+    if (!zelm::messaging::direct_source() && !zelm::core::on_init_thread())
+        return fail(ZELM_E_CANT_SEND);
     int result;
     if (ZelmIntrSignal) {
         // No platform source of signal messages exists here.
@@ -195,6 +188,7 @@ ZELM_API int zelm_recv_read_and_parse_message(int notify) {
 }
 
 ZELM_API int zelm_recv_read_and_parse_message_dro(int, int socket) {
+    zelm::core::LibraryScope library;
     PacketSlot slot;
     char digits[wire::kLengthDigits];
     unsigned got = 0;
@@ -223,6 +217,7 @@ ZELM_API int zelm_recv_read_and_parse_message_dro(int, int socket) {
 }
 
 ZELM_API int zelm_recv_find_entry_exact(const char* address, int exact) {
+    zelm::core::LibraryScope library;
     return zelmP_find_entry_exact(address, (exact == 0 && IfDetachProtocol == 0) ? 0 : 1);
 }
 

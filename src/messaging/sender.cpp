@@ -2,15 +2,17 @@
 // the send lock, DATA records of a stream packed into few packets, and the
 // application-level send to a peer with its acknowledgement wait.
 //
-// Building and writing a packet is a CriticalRegion: the main thread is
-// never held with a half-built buffer or a half-written packet, so the
-// thread that handles KILL or INTR for it can send on the same channel.
+// The library lock guards the send buffers and the packer (callers hold
+// it); the wire lock is held for the writing of each whole packet only, so
+// the stderr thread, which takes no library lock, never splits a packet.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/library_lock.h"
 #include "core/state.h"
 #include "messaging/messaging.h"
 #include "messaging/outband_wait.h"
@@ -37,7 +39,7 @@ constexpr size_t kMaxPendingDestination = 1023;
 // Send buffer: grows with 5800 bytes to spare, never shrinks. One per
 // thread, as the stderr thread sends too.
 thread_local std::vector<char> g_send_buffer;
-int g_trace_counter = 1;
+std::atomic<int> g_trace_counter{1};
 
 // Packed DATA records waiting for their packet.
 struct Packer {
@@ -59,21 +61,24 @@ void trace_sent(const char* bytes, size_t size) {
     std::fflush(stderr);
 }
 
-// Writes the whole packet to the channel, one raw write per pass under the
-// send lock so that two packets never interleave.
-int write_locked(const char* bytes, size_t size) {
+// Writes the whole packet to the channel under the wire lock, so that two
+// packets never interleave.
+bool write_whole(const char* bytes, size_t size) {
+    std::lock_guard lock(lib().wire_lock);
     size_t done = 0;
     while (done < size) {
         unsigned wrote = 0;
-        int ok;
-        {
-            std::lock_guard lock(lib().send_lock);
-            ok = write_file_win(zelm::runtime::channel_out_fd(), bytes + done,
-                                static_cast<unsigned>(size - done), &wrote);
-        }
-        if (!ok || wrote == 0) return fail(ZELM_E_WRITE);
+        if (!write_file_win(zelm::runtime::channel_out_fd(), bytes + done,
+                            static_cast<unsigned>(size - done), &wrote) ||
+            wrote == 0)
+            return false;
         done += wrote;
     }
+    return true;
+}
+
+int write_locked(const char* bytes, size_t size) {
+    if (!write_whole(bytes, size)) return fail(ZELM_E_WRITE);
     trace_sent(bytes, size);
     return 1;
 }
@@ -101,7 +106,6 @@ int body_length(const char* body, int length) {
 }
 
 int flush_pack() {
-    platform::CriticalRegion region;
     Packer& p = g_pack;
     if (p.used == 0 || p.buf.empty()) return 1;
     size_t size = padded(p.used);
@@ -130,7 +134,6 @@ int begin_pack(std::string_view dest) {
 // One DATA record of a stream. A record that cannot fit one packet, header
 // and padding included, is refused before anything is flushed or written.
 int pack_record(const char* dest, const char* body, int length) {
-    platform::CriticalRegion region;
     length = body_length(body, length);
     if (length < 0) length = 0;
     size_t r = static_cast<size_t>(length);
@@ -196,9 +199,24 @@ int wait_for_ack(int handle, int notify) {
 
 } // namespace
 
+namespace zelm::messaging {
+
+bool send_raw(const char* destination, const char* source, int category, std::string_view body) {
+    std::string_view word = wire::category_word(category);
+    thread_local std::string packet;
+    packet.clear();
+    if (word.empty() || !wire::append_packet(packet, destination, source, word, body)) return false;
+    if (!write_whole(packet.data(), packet.size())) return false;
+    trace_sent(packet.data(), packet.size());
+    return true;
+}
+
+} // namespace zelm::messaging
+
 extern "C" {
 
 ZELM_API int zelm_send_init(void) {
+    zelm::core::LibraryScope library;
     g_pack.used = 0;
     g_pack.dest.clear();
     return 1;
@@ -206,7 +224,7 @@ ZELM_API int zelm_send_init(void) {
 
 ZELM_API int zelm_send_packet(const char* destination, const char* source, int category,
                               const char* body, int length) {
-    platform::CriticalRegion region;
+    zelm::core::LibraryScope library;
     if (category == ZELM_END) {
         if (!flush_pack()) return 0;
         g_pack.buf.assign(kPackFloor, '\0');
@@ -223,6 +241,7 @@ ZELM_API int zelm_send_packet(const char* destination, const char* source, int c
 
 ZELM_API int zelm_send_packet_dro(const char* destination, const char* source, int category,
                                   const char* body, int length, int socket) {
+    zelm::core::LibraryScope library;
     length = body_length(body, length);
     std::string_view word;
     size_t size = checked_size(destination, source, category, body, length, word);
@@ -244,7 +263,7 @@ ZELM_API int zelm_send_packet_dro(const char* destination, const char* source, i
 
 ZELM_API int zelm_send_packet_signal(const char* destination, const char* source, int category,
                                      const char* body, int length) {
-    platform::CriticalRegion region;
+    zelm::core::LibraryScope library;
     length = body_length(body, length);
     std::string_view word;
     size_t size = checked_size(destination, source, category, body, length, word);
@@ -263,6 +282,7 @@ ZELM_API int zelm_send_packet_signal(const char* destination, const char* source
 }
 
 ZELM_API int zelm_send_send_msg(int handle, int category, const char* body, int length) {
+    zelm::core::LibraryScope library;
     if (!zelm::core::valid_handle(handle) || ZelmMessage[handle].entryState != ENTRY_ACTIVE)
         return fail(ZELM_E_HANDLE);
     ZelmErrorNo = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/handles.h"
+#include "core/library_lock.h"
 #include "core/state.h"
 #include "messaging/messaging.h"
 #include "messaging/outband_wait.h"
@@ -130,11 +131,13 @@ bool stream_set_end_text(const char* text) {
 extern "C" {
 
 ZELM_API int zelm_recv_init(void) {
+    zelm::core::LibraryScope library;
     zelm::messaging::stream_reset();
     return 1;
 }
 
 ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int size, int* length) {
+    zelm::core::LibraryScope library;
     if (!zelm::core::check_handle(handle)) return 0;
     if (!source_matches(handle)) return fail(ZELM_E_STREAM_SOURCE);
     ZelmEntry& e = ZelmMessage[handle];
@@ -182,6 +185,7 @@ ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int si
 
 ZELM_API int zelm_recv_read_data_from_ZelmInStreamData(int handle, int* category, char* buffer,
                                                        int* length) {
+    zelm::core::LibraryScope library;
     if (!zelm::core::check_handle(handle)) return 0;
     if (!source_matches(handle)) return fail(ZELM_E_STREAM_SOURCE);
     *category = ZELM_DATA;

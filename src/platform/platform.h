@@ -152,80 +152,11 @@ bool is_socket(int fd);
 
 // ---- threads ------------------------------------------------------------
 
-// Starts a detached thread running fn(arg) with the hold signal blocked (so
-// only the main thread can be held). False when it cannot be started.
+// Starts a detached thread running fn(arg) with every signal blocked, so
+// that the application's signals (and a signalfd of its own) go to its own
+// threads only. False when it cannot be started.
 bool start_thread(void (*fn)(void*), void* arg);
 // Ends the process at once with `status`, running no exit handlers.
 [[noreturn]] void quick_exit_process(int status);
-
-// ---- holding the main thread --------------------------------------------
-//
-// Linux cannot suspend a thread from outside, so the main thread holds
-// itself: hold_main() sends it a real-time signal whose handler parks it on
-// a semaphore until release_main(). The handler parks only when the thread
-// is outside every CriticalRegion; inside one it notes the request and the
-// thread parks itself when it leaves the outermost region. The library
-// wraps in regions everything that leaves its state or the wire half-done
-// (building and writing a packet, changing the queue or an entry), so a
-// held main thread never holds a half-written packet or a torn table.
-//
-// The one library lock that the main thread keeps while it blocks (the send
-// lock, held around the wait for an acknowledgement) is a ContextLock: the
-// thread that holds the main thread acts on its behalf and takes such a
-// lock as if it were the main thread. The handling therefore never waits
-// for a lock that the held thread owns.
-
-// Records the calling thread as the main thread and installs the handler.
-// False when the signal cannot be installed.
-bool install_main_hold();
-// From another thread: returns once the main thread is parked. Returns at
-// once when it is already held by this thread. False when there is no main
-// thread to hold (then the caller acts without holding).
-bool hold_main();
-// Lets the parked main thread go on.
-void release_main();
-bool main_is_held();
-// True on the thread that holds the main thread (it acts for it).
-bool acting_for_main();
-// True on the main thread.
-bool on_main_thread();
-
-// A region in which the main thread must not be parked.
-class CriticalRegion {
-  public:
-    CriticalRegion();
-    ~CriticalRegion();
-    CriticalRegion(const CriticalRegion&) = delete;
-    CriticalRegion& operator=(const CriticalRegion&) = delete;
-};
-
-// Suspends the current CriticalRegions (for code of the application, such
-// as a callback, that runs from inside the library); restores them after.
-class OutsideRegion {
-  public:
-    OutsideRegion();
-    ~OutsideRegion();
-    OutsideRegion(const OutsideRegion&) = delete;
-    OutsideRegion& operator=(const OutsideRegion&) = delete;
-
-  private:
-    int saved_;
-};
-
-// A recursive lock owned by a context rather than a thread: the thread
-// that acts for the held main thread counts as the main thread.
-class ContextLock {
-  public:
-    void lock();
-    bool try_lock();
-    void unlock();
-
-  private:
-    unsigned long context() const;
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    unsigned long owner_ = 0;
-    int depth_ = 0;
-};
 
 } // namespace zelm::platform

@@ -1,6 +1,6 @@
-// Threads of the library. They start with the hold signal and SIGPIPE
-// blocked, so the hold signal always reaches the main thread and a dead
-// channel shows as a failed write.
+// Threads of the library. They start with every signal blocked: the
+// application's signals are delivered to its own threads only, and a dead
+// channel shows as a failed write, never as SIGPIPE.
 #include "platform/posix_error.h"
 
 #include <csignal>
@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 namespace zelm::platform {
-
-int hold_signal_number(); // posix_hold.cpp
 
 namespace {
 struct Start {
@@ -28,9 +26,7 @@ void* run(void* p) {
 bool start_thread(void (*fn)(void*), void* arg) {
     auto start = std::make_unique<Start>(Start{fn, arg});
     sigset_t blocked, old;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, hold_signal_number());
-    sigaddset(&blocked, SIGPIPE);
+    sigfillset(&blocked);
     pthread_sigmask(SIG_BLOCK, &blocked, &old); // inherited by the new thread
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/library_lock.h"
 #include "core/state.h"
 #include "files/request_table.h"
 #include "messaging/outband_wait.h"
@@ -39,6 +40,7 @@ bool take_word(char*& cursor, char* out) {
 extern "C" {
 
 ZELM_API int zelm_query_pg_process(char** result) {
+    zelm::core::LibraryScope library;
     if (ZelmErrorNo == ZELM_E_DAEMON_GONE) return 0;
     ZelmErrorNo = 0;
     if (ZelmChanType == CHAN_CONSOLE) return fail(ZELM_E_NOT_STANDALONE);
@@ -58,6 +60,7 @@ ZELM_API int zelm_query_pg_process(char** result) {
 }
 
 ZELM_API int zelm_prep_query_result(char* result, char** cursor) {
+    zelm::core::LibraryScope library;
     if (!result) return 0;
     *cursor = result;
     return 1;
@@ -65,6 +68,7 @@ ZELM_API int zelm_prep_query_result(char* result, char** cursor) {
 
 ZELM_API int zelm_get_query_result(char** cursor, char* name, char* address, char* word3,
                                    int* number) {
+    zelm::core::LibraryScope library;
     if (!*cursor || !**cursor) return 0;
     char* c = *cursor;
     for (char* out : {name, address, word3}) {

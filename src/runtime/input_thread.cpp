@@ -1,33 +1,39 @@
 // The input thread: the only reader of the daemon channel. It frames each
-// packet, handles KILL and INTR itself while the main thread is held,
-// drops PING, and forwards every other packet unchanged into the input pipe
-// that the main thread's packet reader reads.
+// packet, hands every ordinary one to the reader through the inbox, drops
+// PING, and handles KILL and INTR itself.
 //
-// Holding the main thread (see platform.h): hold_main() parks the main
-// thread at a point where it owns no half-built packet, no half-changed
-// table and no lock other than the send lock, which this thread may take on
-// its behalf. While the main thread is held this thread reads further
-// packets straight from the channel, so a wait inside the handling (the
-// exit notice of KILL) is answered.
+// Urgent handling never stops the application's thread. The input thread
+// takes the library lock, which the application's thread holds only while
+// it runs library code and gives up whenever it blocks or runs a callback
+// (library_lock.h); the callbacks of KILL and INTR then run on this thread
+// while the application's own code goes on. While it handles one, further
+// packets that the handling waits for (the exit notice's answer) are read
+// straight from the channel (the direct source of inbox.h).
 //
-// End of the channel: a read that fails or finds the end, at a packet
-// boundary or inside one, never forwards the partial packet. The reader is
-// told with SRVR_ERR from "dro", exactly as when the daemon reports its own
-// failure, so every wait ends with ZELM_E_DAEMON_GONE; then the input pipe
-// is closed and the thread ends, so nothing spins on a dead channel.
+// KILL ends the process within kKillBound whatever the application's thread
+// does: a deadline thread ends it when the handling cannot finish (the
+// library lock kept by a call blocked in a write, a callback that never
+// returns). Streams are flushed on a helper thread with a deadline, so a
+// stream lock that another thread keeps costs time, never a hang.
 //
-// Broken framing: six length characters that are not digits leave no way
-// to find the packet's end, so the bytes already there are dropped; a
-// length over the limit is skipped by its count. Both are reported.
+// End of the channel: a read that fails or finds the end never forwards a
+// partial packet. The reader is told with SRVR_ERR from "dro", exactly as
+// when the daemon reports its own failure, so every wait ends with
+// ZELM_E_DAEMON_GONE; then the inbox is closed and the thread ends.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/library_lock.h"
 #include "core/state.h"
+#include "messaging/inbox.h"
 #include "messaging/messaging.h"
 #include "platform/platform.h"
+#include "runtime/channel_framer.h"
 #include "runtime/runtime.h"
 #include "wire/category.h"
 #include "wire/packet.h"
@@ -35,6 +41,9 @@
 namespace platform = zelm::platform;
 namespace wire = zelm::wire;
 using zelm::core::lib;
+using zelm::core::library_lock;
+using zelm::messaging::inbox;
+using zelm::runtime::ChannelFramer;
 using zelm::runtime::ipc_debug;
 
 extern "C" {
@@ -43,31 +52,17 @@ ZELM_API int stdin_msgCount = 0;
 
 namespace {
 
-// Room for a whole packet of the largest size, so that forwarding one never
-// waits for the reader to drain the pipe half-way (a pipe of 32 KiB cost
-// streams of large records more than half their throughput). Where the
-// system allows less, the pipe keeps its default size and works the same.
-constexpr size_t kInputPipeSize = 1 << 20;
-constexpr size_t kHeaderScratch = 32768;
 constexpr size_t kConsoleLine = 1000000;
+// How long the KILL handling may wait for the library lock before it gives
+// up the callbacks and the exit notice, and when the process ends at the
+// latest, counted from the KILL's arrival.
+constexpr auto kKillLockWait = std::chrono::milliseconds(500);
+constexpr auto kKillBound = std::chrono::milliseconds(900);
 
-struct Input {
-    platform::UniqueFd pipe_read;
-    platform::UniqueFd pipe_write;
-    bool started = false;
-    std::mutex count_lock;
-    int pending = 0;
-    int pending_mirror = 0;
-};
-Input& input() {
-    static Input* in = [] {
-        alignas(Input) static unsigned char storage[sizeof(Input)];
-        return ::new (storage) Input();
-    }();
-    return *in;
-}
-
-thread_local bool t_input_thread = false;
+std::atomic<bool> g_started{false};
+// Owned by the input thread.
+ChannelFramer* g_framer = nullptr;
+bool g_holding_for_intr = false;
 
 void trace(const char* format, int n, const char* text) {
     if (!ipc_debug()) return;
@@ -81,55 +76,76 @@ void trace_text(const char* format, const char* text) {
     std::fflush(stderr);
 }
 
-void count_pending() {
-    zelm_stdinMsgCount(1);
+void report(const char* format, long n, const char* text) {
+    std::fprintf(stderr, format, n, text);
+    std::fflush(stderr);
 }
 
-// Writes a packet into the input pipe in pieces; the pipe holds a whole
-// packet, so the writer only waits when the reader is packets behind.
-void forward(const char* bytes, size_t size) {
-    int fd = input().pipe_write.get();
-    size_t done = 0;
-    bool counted = false;
-    while (done < size) {
-        size_t piece = std::min(size - done, zelm::messaging::kPipePiece);
-        long n = platform::write_some(fd, bytes + done, piece);
-        if (n <= 0) return;
-        if (!counted) {
-            count_pending();
-            counted = true;
-        }
-        done += static_cast<size_t>(n);
-    }
+bool source_changing() {
+    return std::atomic_ref<int>(ZelmWinAddInput).load(std::memory_order_acquire) != 0;
 }
 
 // The channel is gone: tell the reader as the daemon would, then close the
-// pipe so that every later read finds its end at once.
+// inbox so that every later read finds its end at once.
 void channel_ended() {
-    if (ZelmWinAddInput) return; // the source is being changed on purpose
+    if (source_changing()) return;
     std::string packet;
     wire::append_packet(packet, lib().own_address, "dro", "SRVR_ERR", {});
-    forward(packet.data(), packet.size());
-    input().pipe_write.reset();
+    std::vector<char> bytes(packet.begin(), packet.end());
+    bytes.push_back('\0');
+    inbox().push(std::move(bytes));
+    inbox().close();
 }
 
-void drop_available() {
-    char scrap[4096];
-    int fd = zelm::runtime::channel_in_fd();
-    while (platform::wait_readable(fd, 0) == 1 &&
-           platform::read_some(fd, scrap, sizeof scrap) > 0) {
+// The next well-formed packet from the channel; false when it ends. Broken
+// ones are reported and skipped.
+bool next_packet(std::vector<char>& packet, long& length, wire::PacketView& view) {
+    for (;;) {
+        if (ipc_debug()) std::fprintf(stderr, "@@@ ReadFile(1)...\n"), std::fflush(stderr);
+        char digits[wire::kLengthDigits];
+        switch (g_framer->next(packet, length, digits)) {
+        case ChannelFramer::Result::ended:
+            return false;
+        case ChannelFramer::Result::bad_length:
+            std::fprintf(stderr, "@@@ zelm_rad_thread(2): bad packet length received : [%.6s]\n",
+                         digits);
+            std::fflush(stderr);
+            continue;
+        case ChannelFramer::Result::too_long:
+            report("@@@ zelm_rad_thread(2): packet too long : length=%06ld%s\n", length, "");
+            continue;
+        case ChannelFramer::Result::packet:
+            break;
+        }
+        char* text = packet.data() + wire::kLengthDigits;
+        // The header words are looked for in the first 32768 bytes.
+        size_t head = std::min(static_cast<size_t>(length), size_t{32768});
+        if (!wire::split_packet(std::string_view(text, head), view)) {
+            report("@@@ zelm_rad_thread(2): bad packet received : length=%06ld buffer=%s\n", length,
+                   text);
+            continue;
+        }
+        return true;
     }
 }
 
-bool skip_bytes(long count) {
-    char scrap[4096];
-    while (count > 0) {
-        unsigned want = static_cast<unsigned>(std::min<long>(count, sizeof scrap));
-        if (!zelm::runtime::read_channel_exact(scrap, want)) return false;
-        count -= want;
-    }
+// Packets that the urgent handling reads itself (the direct source).
+bool read_direct(std::vector<char>& packet) {
+    long length;
+    wire::PacketView view;
+    if (!next_packet(packet, length, view)) return false;
+    trace_text("@@@ <<< stdin <--- [%s]\n", packet.data());
     return true;
 }
+
+// Marks the input thread as reading for itself for the time of a handling.
+class UrgentContext {
+  public:
+    UrgentContext() { zelm::messaging::set_direct_source(read_direct); }
+    ~UrgentContext() { zelm::messaging::set_direct_source(nullptr); }
+    UrgentContext(const UrgentContext&) = delete;
+    UrgentContext& operator=(const UrgentContext&) = delete;
+};
 
 void report_failure(int ok) {
     if (!ok && ZelmErrorNo)
@@ -142,12 +158,12 @@ void report_failure(int ok) {
 // How an INTR from `source` is delivered.
 enum class IntrDelivery { now, now_keeping_record, in_order };
 
-// An INTR from the peer that zelm_wait waits on goes into the input pipe
-// like any message, so that the wait takes it in its order: handled here, it
+// An INTR from the peer that zelm_wait waits on goes into the inbox like
+// any message, so that the wait takes it in its order: handled here, it
 // would overwrite what the wait is about to look at (a DONE, say). From the
 // peer of any other wait (an acknowledgement, a status question), or with
 // the peer's interrupts handled at once, it is handled here, and the entry
-// keeps the record that the wait looks at.
+// keeps the record that the wait looks at. Decided under the library lock.
 IntrDelivery intr_delivery(std::string_view source) {
     int waited_on = zelm::messaging::outband_channel();
     if (waited_on < 0 || !zelm::core::valid_handle(waited_on)) return IntrDelivery::now;
@@ -157,96 +173,93 @@ IntrDelivery intr_delivery(std::string_view source) {
                                                : IntrDelivery::now_keeping_record;
 }
 
-// KILL and INTR, handled here while the main thread is held; an INTR for
-// zelm_wait is passed on to it instead.
-void handle_urgent(char* packet, long length, int code, std::string_view source) {
-    bool held_before = platform::main_is_held();
-    platform::hold_main();
-    // Decided while the main thread is held, so the wait cannot change under
-    // the decision.
-    IntrDelivery delivery = code == ZELM_INTR ? intr_delivery(source) : IntrDelivery::now;
+// Splits and dispatches an urgent packet here; the thread holds the lock.
+void dispatch_here(std::vector<char>& packet, long length) {
+    trace_text("@@@ <<< stdin <--- [%s]\n", packet.data());
+    char *dest, *src, *body;
+    int category, body_len;
+    int ok = zelm_recv_parse_message(packet.data() + wire::kLengthDigits, static_cast<int>(length),
+                                     &dest, &src, &category, &body, &body_len);
+    report_failure(ok);
+    if (ok) report_failure(zelm_parse_message(src, dest, body, category, body_len));
+}
+
+void kill_deadline(void*) {
+    std::this_thread::sleep_for(kKillBound);
+    platform::quick_exit_process(0);
+}
+
+void handle_kill(std::vector<char>& packet, long length) {
+    platform::start_thread(kill_deadline, nullptr);
+    // The application's thread keeps the lock only inside library code and
+    // never while it waits for input, so it comes free at once unless a
+    // call is blocked in a write; then the process ends without the
+    // callbacks, and the daemon reports the end to the peers.
+    if (!library_lock().try_lock_for(kKillLockWait)) deinit_stdio();
+    UrgentContext direct;
+    dispatch_here(packet, length);
+    deinit_stdio(); // when the dispatch did not end the process already
+}
+
+void handle_intr(std::vector<char>& packet, long length, std::string_view source) {
+    library_lock().lock();
+    IntrDelivery delivery = intr_delivery(source);
     if (delivery == IntrDelivery::in_order) {
-        if (!held_before) platform::release_main();
-        forward(packet, wire::kLengthDigits + static_cast<size_t>(length));
+        inbox().push(std::move(packet));
+        library_lock().unlock();
         return;
     }
     int waited_on = zelm::messaging::outband_channel();
     ZelmEntry kept{};
     if (delivery == IntrDelivery::now_keeping_record) kept = ZelmMessage[waited_on];
-    trace_text("@@@ <<< stdin <--- [%s]\n", packet);
     int saved_error = ZelmErrorNo;
-    char *dest, *src, *body;
-    int category, body_len;
-    int ok = zelm_recv_parse_message(packet + wire::kLengthDigits, static_cast<int>(length), &dest,
-                                     &src, &category, &body, &body_len);
-    report_failure(ok);
-    if (ok) report_failure(zelm_parse_message(src, dest, body, category, body_len));
-    if (code == ZELM_KILL) deinit_stdio();
+    {
+        UrgentContext direct;
+        dispatch_here(packet, length);
+    }
     if (delivery == IntrDelivery::now_keeping_record) {
         // The callbacks have seen the INTR; the wait goes on as it was.
         ZelmEntry& e = ZelmMessage[waited_on];
         e.lastCategory = kept.lastCategory;
         e.lastTextLen = kept.lastTextLen;
     }
-    // The held thread finds its own error number as it left it.
+    // The application finds its own error number as it left it.
     ZelmErrorNo = saved_error;
-    if (MultipleIntr == 0) platform::release_main();
+    // With interrupts held (MultipleIntr) the lock stays with this thread
+    // until an INTR arrives while they are not: the application's library
+    // calls wait until then, its own code does not.
+    if (MultipleIntr) {
+        if (g_holding_for_intr) library_lock().unlock();
+        g_holding_for_intr = true;
+        return;
+    }
+    library_lock().unlock();
+    if (g_holding_for_intr) library_lock().unlock();
+    g_holding_for_intr = false;
 }
 
 void packet_body() {
-    std::vector<char> packet;
+    ChannelFramer framer;
+    g_framer = &framer;
     for (;;) {
-        if (ipc_debug()) std::fprintf(stderr, "@@@ ReadFile(1)...\n"), std::fflush(stderr);
-        char digits[wire::kLengthDigits];
-        if (!zelm::runtime::read_channel_exact(digits, sizeof digits)) return channel_ended();
-        long length = wire::parse_length(std::string_view(digits, sizeof digits));
-        if (length < 0) {
-            // The framing is lost: drop what came with the broken packet
-            // first, then report, so that what a peer sends after seeing the
-            // report is read as a packet again.
-            drop_available();
-            std::fprintf(stderr, "@@@ zelm_rad_thread(2): bad packet length received : [%.6s]\n",
-                         digits);
-            std::fflush(stderr);
-            continue;
-        }
-        if (wire::kLengthDigits + static_cast<size_t>(length) >= wire::kPacketLimit) {
-            std::fprintf(stderr, "@@@ zelm_rad_thread(2): packet too long : length=%06ld\n",
-                         length);
-            std::fflush(stderr);
-            if (!skip_bytes(length)) return channel_ended();
-            continue;
-        }
-        packet.resize(static_cast<size_t>(length) + 256);
-        std::memcpy(packet.data(), digits, sizeof digits);
-        if (ipc_debug()) std::fprintf(stderr, "@@@ ReadFile(2)...\n"), std::fflush(stderr);
-        char* text = packet.data() + wire::kLengthDigits;
-        if (!zelm::runtime::read_channel_exact(text, static_cast<unsigned>(length)))
-            return channel_ended();
-        text[length] = '\0';
-
-        // The header words are looked for in the first kHeaderScratch bytes,
-        // split in place: copying them out first would copy whole packets.
-        size_t head = std::min(static_cast<size_t>(length), kHeaderScratch);
+        std::vector<char> packet = inbox().take_buffer();
+        long length;
         wire::PacketView view;
-        if (!wire::split_packet(std::string_view(text, head), view)) {
-            std::fprintf(stderr,
-                         "@@@ zelm_rad_thread(2): bad packet received : length=%06ld buffer=%s\n",
-                         length, text);
-            std::fflush(stderr);
-            continue;
-        }
+        if (!next_packet(packet, length, view)) return channel_ended();
         trace("@@@ + inComing[%d]=%s\n", stdin_msgCount, packet.data());
         int code = wire::category_code(view.category).value_or(0);
-        if (code == ZELM_KILL || code == ZELM_INTR) {
-            handle_urgent(packet.data(), length, code, view.src);
+        if (code == ZELM_KILL) {
+            handle_kill(packet, length);
+        } else if (code == ZELM_INTR) {
+            handle_intr(packet, length, view.src);
         } else if (code == ZELM_PING) {
             trace_text("@@@ <<< stdin <--- [%s]\n", packet.data());
-        } else if (code == ZELM_STATUS && MultipleIntr) {
+        } else if (code == ZELM_STATUS &&
+                   std::atomic_ref<int>(MultipleIntr).load(std::memory_order_relaxed)) {
             // dropped while interrupts are held
         } else {
             trace("@@@ + WriteFile[%d]=%s\n", stdin_msgCount, packet.data());
-            forward(packet.data(), wire::kLengthDigits + static_cast<size_t>(length));
+            inbox().push(std::move(packet));
         }
         ++stdin_msgCount;
         if (code == ZELM_DACK) {
@@ -257,19 +270,19 @@ void packet_body() {
     }
 }
 
-// Lines typed on the console, forwarded whole (debug console mode).
+// Lines typed on the console, handed on whole (debug console mode).
 void console_line_body() {
     std::vector<char> line(kConsoleLine);
     size_t n = 0;
     int fd = zelm::runtime::channel_in_fd();
     for (;;) {
-        unsigned got = 0;
-        if (!read_file_win(fd, line.data() + n, 1, &got) || got != 1) {
+        long got = platform::read_some(fd, line.data() + n, 1);
+        if (got != 1) {
             std::fprintf(stderr, "@@@ ReadFile() failed\n");
             std::fflush(stderr);
             // The end of the console ends the body too: reading on would spin.
-            if (ZelmWinAddInput || got == 0) {
-                if (ZelmWinAddInput) zelm::runtime::clear_dro_debug();
+            if (source_changing() || got == 0) {
+                if (source_changing()) zelm::runtime::clear_dro_debug();
                 return;
             }
             n = 0;
@@ -287,7 +300,7 @@ void console_line_body() {
         }
         trace("@@@ + inComing[%d]=%s\n", stdin_msgCount, line.data());
         trace("@@@ + WriteFile[%d]=%s\n", stdin_msgCount, line.data());
-        if (platform::write_all(input().pipe_write.get(), line.data(), n)) count_pending();
+        inbox().push(std::vector<char>(line.begin(), line.begin() + static_cast<long>(n) + 1));
         ++stdin_msgCount;
         n = 0;
     }
@@ -299,47 +312,23 @@ void input_thread(void*) {
 
 } // namespace
 
-namespace zelm::runtime {
-
-int reader_fd() {
-    return input().pipe_read.get();
-}
-bool reading_input_pipe() {
-    return !t_input_thread;
-}
-
-} // namespace zelm::runtime
-
 extern "C" {
 
 ZELM_API void zelm_rad_thread(void*) {
-    t_input_thread = true;
     for (;;) {
-        ZelmWinAddInput = 0;
+        std::atomic_ref<int>(ZelmWinAddInput).store(0);
         if (zelm::runtime::dro_debug())
             console_line_body();
-        else if (ZelmChanType == CHAN_NONE)
+        else if (std::atomic_ref<int>(ZelmChanType).load() == CHAN_NONE)
             read_file_none_win();
         else
             packet_body();
-        if (!ZelmWinAddInput) return;
+        if (!source_changing()) return;
     }
 }
 
 ZELM_API int startStdinThread2(void) {
-    Input& in = input();
-    if (in.started) return 1;
-    if (!platform::make_pipe(in.pipe_read, in.pipe_write, kInputPipeSize)) {
-        std::fprintf(
-            stderr, "zelm_rad_thread(): unable to create pipe for stdin processing, aborting...\n");
-        std::fflush(stderr);
-        return 0;
-    }
-    if (!platform::install_main_hold()) {
-        std::fprintf(stderr, "startStdinThread2: DuplicateHandle() failed for INTR, aborting...\n");
-        std::fflush(stderr);
-        return 0;
-    }
+    if (g_started) return 1;
     // The socket is used through the library's private copy.
     if (ZelmChanType == CHAN_SOCKET && zelm::runtime::channel_in_fd() >= 0)
         lib().sock_fd = zelm::runtime::channel_in_fd();
@@ -348,20 +337,17 @@ ZELM_API int startStdinThread2(void) {
         std::fflush(stderr);
         return 0;
     }
-    in.started = true;
+    g_started = true;
     return 1;
 }
 
 ZELM_API int zelm_stdinMsgCount(int delta) {
-    Input& in = input();
-    std::lock_guard lock(in.count_lock);
-    in.pending += delta;
-    in.pending_mirror = in.pending;
-    return in.pending;
+    return inbox().adjust_pending(delta);
 }
 
 ZELM_API int zelm_add_sock_input(int, int previous) {
-    ZelmWinAddInput = 1;
+    zelm::core::LibraryScope library;
+    std::atomic_ref<int>(ZelmWinAddInput).store(1);
     if (previous == CHAN_NONE) lib().no_chan_event.set();
     if (previous == CHAN_CONSOLE) {
         // A pending terminal read ends when the descriptor goes.
@@ -372,19 +358,22 @@ ZELM_API int zelm_add_sock_input(int, int previous) {
 }
 
 ZELM_API int zelm_remove_input(void) {
-    ZelmWinAddInput = 1;
-    ZelmChanType = CHAN_NONE;
+    zelm::core::LibraryScope library;
+    std::atomic_ref<int>(ZelmWinAddInput).store(1);
+    std::atomic_ref<int>(ZelmChanType).store(CHAN_NONE);
     lib().no_chan_event.set();
     return 1;
 }
 
 ZELM_API int zelm_init_multiple_intr_handler(void) {
-    MultipleIntr = 1;
+    zelm::core::LibraryScope library;
+    std::atomic_ref<int>(MultipleIntr).store(1);
     return 1;
 }
 
 ZELM_API int zelm_deinit_multiple_intr_handler(void) {
-    MultipleIntr = 0;
+    zelm::core::LibraryScope library;
+    std::atomic_ref<int>(MultipleIntr).store(0);
     return 1;
 }
 

@@ -5,6 +5,7 @@
 // closed channel.
 #include <cstdio>
 
+#include "core/library_lock.h"
 #include "core/state.h"
 #include "runtime/runtime.h"
 
@@ -17,10 +18,12 @@ int g_handler_trace = 0;
 extern "C" {
 
 ZELM_API int VLnvtAccept(void) {
+    zelm::core::LibraryScope library;
     return zelm::core::send_to_daemon(ZELM_STATUS, ZelmStatusFlagString[0]);
 }
 
 ZELM_API int zelm_rad_stdin_handler(void) {
+    zelm::core::LibraryScope library;
     if (zelm::runtime::ipc_debug()) {
         std::fprintf(stderr, "(1) zelm_rad_stdin_handler(): stdin_msgCnt=%d\n", g_handler_trace++);
         std::fflush(stderr);
@@ -35,6 +38,7 @@ ZELM_API int zelm_rad_stdin_handler(void) {
 }
 
 ZELM_API int VLnvtMainLoop(void) {
+    zelm::core::LibraryScope library;
     if (!zelm::runtime::stdio_ready()) {
         std::fprintf(
             stderr,
@@ -49,9 +53,11 @@ ZELM_API int VLnvtMainLoop(void) {
 }
 
 ZELM_API int VLMainLoop(void) {
+    zelm::core::LibraryScope library;
     return VLnvtMainLoop();
 }
 ZELM_API int VLMainLoopEx(void) {
+    zelm::core::LibraryScope library;
     return VLnvtMainLoop();
 }
 

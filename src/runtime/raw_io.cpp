@@ -1,13 +1,14 @@
-// Raw reads and writes on the daemon channel, by channel type. The socket
-// lock guards only sends: a socket read waits in poll without it, so a
-// sender never waits behind a reader. A pipe read waits, without limit,
-// for its first byte and then up to 30 s for the whole count; an idle
-// channel therefore costs no wake-ups.
+// Raw reads and writes on the daemon channel, by channel type. Writers
+// serialise whole packets with the wire lock (state.h); a socket read waits
+// in poll without any lock, so a sender never waits behind a reader. A pipe read waits, without
+// limit, for its first byte and then up to 30 s for the whole count; an idle channel therefore
+// costs no wake-ups.
 #include <chrono>
 #include <mutex>
 
 #include "core/state.h"
 #include "platform/platform.h"
+#include "runtime/channel_framer.h"
 #include "runtime/runtime.h"
 
 namespace platform = zelm::platform;
@@ -26,11 +27,7 @@ int socket_read(int fd, void* buf, unsigned count, unsigned* out) {
 }
 
 int socket_write(int fd, const void* buf, unsigned count, unsigned* out) {
-    long n;
-    {
-        std::lock_guard lock(lib().sock_lock);
-        n = platform::socket_send(fd, buf, count);
-    }
+    long n = platform::socket_send(fd, buf, count);
     if (out) *out = static_cast<unsigned>(n);
     return n >= 0 && static_cast<unsigned long>(n) <= count ? 1 : 0;
 }
@@ -67,10 +64,9 @@ namespace zelm::runtime {
 bool read_channel_exact(char* buf, unsigned count) {
     unsigned done = 0;
     while (done < count) {
-        unsigned got = 0;
-        if (!read_file_win(channel_in_fd(), buf + done, count - done, &got) || got == 0)
-            return false;
-        done += got;
+        long got = read_channel_some(buf + done, count - done);
+        if (got <= 0) return false;
+        done += static_cast<unsigned>(got);
     }
     return true;
 }

@@ -9,13 +9,6 @@ namespace zelm::runtime {
 int channel_in_fd();
 int channel_out_fd();
 
-// Where the packet reader reads: the input pipe, or the daemon channel
-// itself on the thread that handles KILL or INTR for the held main thread.
-int reader_fd();
-// True when reader_fd() is the input pipe (then each packet taken lowers
-// the pending count).
-bool reading_input_pipe();
-
 bool ipc_debug();
 bool dro_debug();
 bool stdio_ready();

@@ -8,11 +8,17 @@
 //
 // Linux has no console to allocate: the console flag only sets the terminal
 // title (an escape sequence, when standard error is a terminal).
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
+#include "core/library_lock.h"
 #include "core/state.h"
+#include "messaging/messaging.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "support/kbl.h"
@@ -30,6 +36,7 @@ namespace {
 
 constexpr size_t kStderrPipeSize = 32768;
 constexpr size_t kStderrLine = 512;
+constexpr int kFlushDeadlineMs = 250;
 
 struct Stdio {
     int in_fd = -1;
@@ -87,6 +94,35 @@ bool fd_open(int fd) {
     return probe.valid();
 }
 
+// fflush(NULL) on a thread of its own, waited for at most `ms`: stream
+// locks have no timed wait, and a lock kept by a blocked writer must not
+// keep the process from ending.
+struct FlushWait {
+    std::mutex mutex;
+    std::condition_variable done_cond;
+    bool done = false;
+};
+FlushWait& flush_wait() {
+    alignas(FlushWait) static unsigned char storage[sizeof(FlushWait)];
+    static FlushWait* instance = ::new (storage) FlushWait();
+    return *instance;
+}
+
+void flush_all(void*) {
+    std::fflush(nullptr);
+    FlushWait& w = flush_wait();
+    std::lock_guard lock(w.mutex);
+    w.done = true;
+    w.done_cond.notify_all();
+}
+
+void flush_streams_within(int ms) {
+    if (!platform::start_thread(flush_all, nullptr)) return;
+    FlushWait& w = flush_wait();
+    std::unique_lock lock(w.mutex);
+    w.done_cond.wait_for(lock, std::chrono::milliseconds(ms), [&w] { return w.done; });
+}
+
 void exit_beeper() {
     if (const char* v = kbl_getenv("WAIT_PERIOD")) g.wait_period = std::atoi(v);
     for (int i = 0; i < g.wait_period; ++i) {
@@ -123,6 +159,7 @@ void clear_dro_debug() {
 extern "C" {
 
 ZELM_API int init_stdio(int argc, char** argv) {
+    zelm::core::LibraryScope library;
     bool socket_mode = false, no_console = false, parent = false;
     int socket_fd = -1;
     if (argc == 1) g.console = 1;
@@ -200,29 +237,31 @@ ZELM_API int init_stdio(int argc, char** argv) {
 }
 
 ZELM_API void deinit_stdio(void) {
-    std::fflush(nullptr);
-    if (platform::on_main_thread() || !platform::main_is_held()) std::exit(0);
-    // The held main thread may own a stream's lock: flush only what can be
-    // had without waiting, and run no exit handlers that could take one.
-    for (FILE* f : {stdout, stderr}) {
-        if (ftrylockfile(f) == 0) {
-            fflush_unlocked(f);
-            funlockfile(f);
-        }
+    if (zelm::core::on_init_thread()) {
+        std::fflush(nullptr);
+        std::exit(0);
     }
+    // Ending from the input thread (KILL): the application's thread runs on
+    // and may keep a stream's lock (a write to a full pipe), so streams are
+    // flushed with a deadline and no exit handler runs.
+    flush_streams_within(kFlushDeadlineMs);
     platform::quick_exit_process(0);
 }
 
 ZELM_API int zelm_get_stdout_handle(void) {
+    zelm::core::LibraryScope library;
     return g.out_fd;
 }
 ZELM_API void zelm_set_stdout_handle(int handle) {
+    zelm::core::LibraryScope library;
     g.out_fd = handle;
 }
 ZELM_API int zelmDebugMode(void) {
+    zelm::core::LibraryScope library;
     return g.ipc_debug;
 }
 ZELM_API int dro_debugMode(void) {
+    zelm::core::LibraryScope library;
     return g.dro_debug;
 }
 
@@ -246,8 +285,9 @@ ZELM_API void zelm_rad_sock_thread(void*) {
         if (end_line) {
             line[n] = '\0';
             n = 0;
-            if (!zelm::core::send_to_daemon(ZELM_STDERR, line) && ZelmErrorNo != ZELM_E_CATEGORY)
-                return;
+            // Sent without the library lock: a line written while the
+            // application's thread waits inside the library goes at once.
+            if (!zelm::messaging::send_raw("dro", lib().own_address, ZELM_STDERR, line)) return;
         }
         if (got != 1) return;
     }

@@ -1,0 +1,39 @@
+// Frames packets from the daemon channel through a read buffer: a burst of
+// small packets costs one read, and a large body is read straight into the
+// buffer of its packet.
+//
+// Only the input thread reads the channel, so the framer is its own.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace zelm::runtime {
+
+class ChannelFramer {
+  public:
+    enum class Result {
+        packet,     // `packet` holds the six digits, the body and a NUL
+        bad_length, // framing lost: what was buffered or waiting is dropped
+        too_long,   // skipped by its count
+        ended,      // the channel ended or failed
+    };
+    // The next packet; `length` is its body length (or, for too_long, the
+    // announced one). For bad_length `digits` holds the six characters.
+    Result next(std::vector<char>& packet, long& length, char (&digits)[6]);
+
+  private:
+    bool fill(size_t need);
+    bool skip(size_t count);
+    size_t buffered() const { return end_ - begin_; }
+
+    std::vector<char> buf_ = std::vector<char>(64 * 1024);
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+// Reads what the channel has, at least one byte: the count, 0 at its end,
+// -1 on failure.
+long read_channel_some(char* buf, size_t count);
+
+} // namespace zelm::runtime
