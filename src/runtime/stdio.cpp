@@ -36,7 +36,8 @@ namespace {
 
 constexpr size_t kStderrPipeSize = 32768;
 constexpr size_t kStderrLine = 512;
-constexpr int kFlushDeadlineMs = 250;
+constexpr int kFlushDeadlineMs = 150;
+constexpr int kStderrDrainMs = 1000;
 
 struct Stdio {
     int in_fd = -1;
@@ -69,6 +70,39 @@ void set_title(const char* title) {
     if (platform::is_terminal(2)) std::fprintf(stderr, "\033]0;%s\007", title);
 }
 
+// The end of standard error's forwarding: at exit, the pipe is closed and
+// the lines still in it are sent before the process ends (with a deadline:
+// a child that inherited the pipe keeps it open).
+struct StderrDrain {
+    std::mutex mutex;
+    std::condition_variable done_cond;
+    bool done = false;
+};
+StderrDrain& stderr_drain() {
+    alignas(StderrDrain) static unsigned char storage[sizeof(StderrDrain)];
+    static StderrDrain* instance = ::new (storage) StderrDrain();
+    return *instance;
+}
+
+void stderr_drained() {
+    StderrDrain& d = stderr_drain();
+    std::lock_guard lock(d.mutex);
+    d.done = true;
+    d.done_cond.notify_all();
+}
+
+void drain_stderr_within(int ms) {
+    if (!g.stderr_rerouted) return;
+    platform::redirect_to_null(2, true);
+    StderrDrain& d = stderr_drain();
+    std::unique_lock lock(d.mutex);
+    d.done_cond.wait_for(lock, std::chrono::milliseconds(ms), [&d] { return d.done; });
+}
+
+void drain_stderr_at_exit() {
+    drain_stderr_within(kStderrDrainMs);
+}
+
 void stderr_thread(void*) {
     zelm_rad_sock_thread(nullptr);
 }
@@ -87,6 +121,7 @@ void reroute_stderr() {
     g.stderr_rerouted = 1;
     std::fflush(stderr);
     if (platform::redirect(wr.get(), 2)) stderr_fildes = 2;
+    std::atexit(drain_stderr_at_exit);
 }
 
 bool fd_open(int fd) {
@@ -245,6 +280,7 @@ ZELM_API void deinit_stdio(void) {
     // and may keep a stream's lock (a write to a full pipe), so streams are
     // flushed with a deadline and no exit handler runs.
     flush_streams_within(kFlushDeadlineMs);
+    drain_stderr_within(kFlushDeadlineMs);
     platform::quick_exit_process(0);
 }
 
@@ -265,32 +301,33 @@ ZELM_API int dro_debugMode(void) {
     return g.dro_debug;
 }
 
-// Sends each line written to standard error to the daemon as STDERR.
+// Sends each line written to standard error to the daemon as STDERR. Reads
+// whatever the pipe holds at once and splits it into lines; ends (and says
+// so to a shutdown that waits for it) at the pipe's end.
 ZELM_API void zelm_rad_sock_thread(void*) {
     if (g.dro_debug) return;
     char line[kStderrLine];
     size_t n = 0;
+    char chunk[4096];
     for (;;) {
-        char c;
-        long got = platform::read_some(g.stderr_read_fd, &c, 1);
-        bool end_line = false;
-        if (got == 1) {
+        long got = platform::read_some(g.stderr_read_fd, chunk, sizeof chunk);
+        if (got <= 0) break;
+        for (long i = 0; i < got; ++i) {
+            char c = chunk[i];
             if (c == '\r') continue;
-            if (c == '\n')
-                end_line = true;
-            else
-                line[n++] = c;
-            if (n == kStderrLine - 1) end_line = true;
-        }
-        if (end_line) {
+            if (c != '\n') line[n++] = c;
+            if (c != '\n' && n < kStderrLine - 1) continue;
             line[n] = '\0';
             n = 0;
             // Sent without the library lock: a line written while the
             // application's thread waits inside the library goes at once.
-            if (!zelm::messaging::send_raw("dro", lib().own_address, ZELM_STDERR, line)) return;
+            if (!zelm::messaging::send_raw("dro", lib().own_address, ZELM_STDERR, line)) {
+                stderr_drained();
+                return;
+            }
         }
-        if (got != 1) return;
     }
+    stderr_drained();
 }
 
 } // extern "C"

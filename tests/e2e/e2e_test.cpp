@@ -2,77 +2,25 @@
 // its session program, which starts and drives real serving programs. Each
 // scenario checks its own results and ends with exit status 0; the daemon
 // exits with that status.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e/session_runner.h"
+
 namespace {
 
-struct Session {
-    int status = -1;    // exit status, or -1 when it did not exit normally
-    std::string output; // everything the daemon and the programs wrote
-};
+using zelm::test::Session;
 
-// Runs one session with a time limit; a hung session is killed and fails.
 Session run_session(const std::string& scenario, std::vector<std::string> daemon_options = {},
                     std::vector<std::string> env = {}, int limit_seconds = 120,
                     std::vector<std::string> client_args = {}) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]);
-        setpgid(0, 0);
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::vector<std::string> args = {E2E_DAEMON, "--path", E2E_PROGRAM_DIR, "--grace", "0.5"};
-        args.insert(args.end(), daemon_options.begin(), daemon_options.end());
-        args.insert(args.end(), {"--", "e2e_peer", "client", scenario});
-        args.insert(args.end(), client_args.begin(), client_args.end());
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    Session s;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
-    char buf[65536];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) {
-            kill(-pid, SIGKILL);
-            s.output += "\n*** session timed out ***\n";
-            break;
-        }
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        s.output.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    kill(-pid, SIGKILL); // nothing of the session may outlive it
-    if (WIFEXITED(wstatus)) s.status = WEXITSTATUS(wstatus);
-    return s;
+    std::vector<std::string> program = {"e2e_peer", "client", scenario};
+    program.insert(program.end(), client_args.begin(), client_args.end());
+    return zelm::test::run_session(E2E_DAEMON, E2E_PROGRAM_DIR, program, daemon_options, env,
+                                   limit_seconds);
 }
 
 struct Case {
