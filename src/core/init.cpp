@@ -119,7 +119,9 @@ extern "C" ZELM_API int zelm_init(int* argc, char** argv, int* handle) {
     start_up_sleep(*argc, argv);
     set_up_buffering();
     if (!init_stdio(*argc, argv)) return fail(ZELM_E_INITIALIZED);
-    if (!set_identity()) return 0;
+    bool identified = set_identity();
+    l.identity_set.set();
+    if (!identified) return 0;
     clear_tables();
     if (!parse_options(argc, argv)) return 0;
     zelm_debug_init(ZelmArgs[ZELM_ARG_DEBUG].value != 0);

@@ -60,7 +60,12 @@ int request_category(bool blocking, int fNonVelmor, int invokeMode) {
 bool prepare_request(ZelmEntry& e, const char* program, const char* host, const char* args,
                      const char* workDir, std::string& target, std::string& text) {
     Library& l = lib();
-    std::snprintf(l.own_address, sizeof l.own_address, "%.30s@%.224s", l.pid_string, l.host_name);
+    // The address is formed anew, but written only when it changed: the
+    // stderr thread reads it without the library lock.
+    char address[sizeof l.own_address];
+    std::snprintf(address, sizeof address, "%.30s@%.224s", l.pid_string, l.host_name);
+    if (std::strcmp(address, l.own_address) != 0)
+        std::memcpy(l.own_address, address, sizeof address);
     if (!zelm_util_strcpy(&e.program, program)) return false;
     if (host && *host) {
         if (!zelm_util_strcpy(&e.host, host)) return false;

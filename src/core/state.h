@@ -39,6 +39,9 @@ struct Library {
     int sock_fd = -1;   // from "-dro_sockfd"
     int table_size = 0; // 0 while unset: zelm_num_chan(-1) reports 40
 
+    // Set once own_address is final: the stderr thread, started before it,
+    // sends its first line only then.
+    platform::Event identity_set;
     // The thread that called zelm_init: the one that reads messages.
     std::thread::id init_thread;
     // Held around the writing of one whole packet, so that packets of

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <memory>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace zelm::platform {
@@ -44,6 +45,9 @@ bool start_thread(void (*fn)(void*), void* arg) {
 }
 
 void quick_exit_process(int status) {
+    // The system call itself: a sanitizer's _exit would flush the standard
+    // streams first and wait for a lock that a blocked writer keeps.
+    ::syscall(SYS_exit_group, status);
     ::_exit(status);
 }
 

@@ -316,7 +316,10 @@ extern "C" {
 
 ZELM_API void zelm_rad_thread(void*) {
     for (;;) {
-        std::atomic_ref<int>(ZelmWinAddInput).store(0);
+        // Written only when set, so that an application reading the
+        // exported flag races with nothing but a change of input source.
+        std::atomic_ref<int> add_input(ZelmWinAddInput);
+        if (add_input.load()) add_input.store(0);
         if (zelm::runtime::dro_debug())
             console_line_body();
         else if (std::atomic_ref<int>(ZelmChanType).load() == CHAN_NONE)

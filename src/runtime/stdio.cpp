@@ -306,6 +306,7 @@ ZELM_API int dro_debugMode(void) {
 // so to a shutdown that waits for it) at the pipe's end.
 ZELM_API void zelm_rad_sock_thread(void*) {
     if (g.dro_debug) return;
+    lib().identity_set.wait();
     char line[kStderrLine];
     size_t n = 0;
     char chunk[4096];

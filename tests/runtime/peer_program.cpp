@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include <atomic>
 #include <csignal>
 
 #include "zelm.h"
@@ -25,7 +26,8 @@
 namespace {
 
 int g_parent = -1;
-volatile std::sig_atomic_t g_intr_seen = 0;
+// Set by the INTR callback, which runs on the library's input thread.
+std::atomic<int> g_intr_seen{0};
 
 void on_message(int handle) {
     if (handle < 0) {
