@@ -16,9 +16,9 @@ void LibraryLock::lock() {
         return;
     }
     std::unique_lock guard(mutex_);
-    if (held_) {
+    if (held_ || urgent_) {
         ++waiters_;
-        free_.wait(guard, [this] { return !held_; });
+        free_.wait(guard, [this] { return !held_ && urgent_ == 0; });
         --waiters_;
     }
     held_ = true;
@@ -26,7 +26,7 @@ void LibraryLock::lock() {
     depth_ = 1;
 }
 
-bool LibraryLock::try_lock_for(std::chrono::milliseconds timeout) {
+bool LibraryLock::try_lock_urgent_for(std::chrono::milliseconds timeout) {
     auto me = std::this_thread::get_id();
     if (owner_.load(std::memory_order_relaxed) == me) {
         ++depth_;
@@ -34,13 +34,23 @@ bool LibraryLock::try_lock_for(std::chrono::milliseconds timeout) {
     }
     std::unique_lock guard(mutex_);
     ++waiters_;
+    ++urgent_;
     bool got = free_.wait_for(guard, timeout, [this] { return !held_; });
+    --urgent_;
     --waiters_;
-    if (!got) return false;
+    if (!got) {
+        if (waiters_) free_.notify_all(); // the others wait for urgent_ no more
+        return false;
+    }
     held_ = true;
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
     return true;
+}
+
+void LibraryLock::lock_urgent() {
+    while (!try_lock_urgent_for(std::chrono::hours(1))) {
+    }
 }
 
 void LibraryLock::unlock() {
@@ -57,7 +67,8 @@ int LibraryLock::release_all() {
     std::lock_guard guard(mutex_);
     held_ = false;
     owner_.store(std::thread::id{}, std::memory_order_relaxed);
-    if (waiters_) free_.notify_one();
+    // Every waiter looks: an urgent one must not sleep behind a plain one.
+    if (waiters_) free_.notify_all();
     return depth;
 }
 

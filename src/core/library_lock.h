@@ -26,8 +26,12 @@ namespace zelm::core {
 class LibraryLock {
   public:
     void lock();
-    // False when another thread kept it for the whole time.
-    bool try_lock_for(std::chrono::milliseconds timeout);
+    // For the handling of KILL and INTR: goes before every thread that
+    // waits in lock(), so that an application calling the library in a
+    // tight loop cannot keep it from the input thread. False when another
+    // thread kept the lock for the whole time.
+    void lock_urgent();
+    bool try_lock_urgent_for(std::chrono::milliseconds timeout);
     void unlock();
     // Gives the lock up entirely; returns the depth that reacquire() restores.
     int release_all();
@@ -41,6 +45,7 @@ class LibraryLock {
     std::condition_variable free_;
     bool held_ = false; // under mutex_
     int waiters_ = 0;   // under mutex_
+    int urgent_ = 0;    // urgent waiters, under mutex_
     std::atomic<std::thread::id> owner_{};
     int depth_ = 0; // touched only by the owner
 };

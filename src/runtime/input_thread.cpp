@@ -195,14 +195,14 @@ void handle_kill(std::vector<char>& packet, long length) {
     // never while it waits for input, so it comes free at once unless a
     // call is blocked in a write; then the process ends without the
     // callbacks, and the daemon reports the end to the peers.
-    if (!library_lock().try_lock_for(kKillLockWait)) deinit_stdio();
+    if (!library_lock().try_lock_urgent_for(kKillLockWait)) deinit_stdio();
     UrgentContext direct;
     dispatch_here(packet, length);
     deinit_stdio(); // when the dispatch did not end the process already
 }
 
 void handle_intr(std::vector<char>& packet, long length, std::string_view source) {
-    library_lock().lock();
+    library_lock().lock_urgent();
     IntrDelivery delivery = intr_delivery(source);
     if (delivery == IntrDelivery::in_order) {
         inbox().push(std::move(packet));
