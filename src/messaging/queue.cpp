@@ -13,12 +13,16 @@
 #include <list>
 #include <string>
 
-#include "core/library_lock.h"
-#include "core/state.h"
+#include "messaging/messaging.h"
+#include "messaging/reader.h"
+#include "messaging/sender.h"
 #include "platform/platform.h"
+#include "state/state.h"
 #include "support/kbl.h"
 
-using zelm::core::fail;
+#include "messaging/queue.h"
+
+using zelm::state::fail;
 namespace platform = zelm::platform;
 
 namespace {
@@ -52,7 +56,7 @@ bool set_empty(const int* set) {
 
 bool eligible(const char* source, int category) {
     if (g_q.channel < 0) return false;
-    int handle = zelm_recv_find_entry_exact(source, 1);
+    int handle = zelm::messaging::recv_find_entry(source, 1);
     if (handle != g_q.channel) return false;
     return set_empty(g_q.set) || (category >= 0 && category < kSetSize && g_q.set[category] != 0);
 }
@@ -66,7 +70,6 @@ void hand_out(std::list<Node>::iterator it, char** source, char** destination, c
     *body = g_q.taken.body.data();
     *category = g_q.taken.category;
     *length = g_q.taken.length;
-    zelm_queueMsgCount(-1);
 }
 
 int* new_set() {
@@ -79,12 +82,8 @@ namespace zelm::messaging {
 int outband_channel() {
     return g_q.channel.load();
 }
-} // namespace zelm::messaging
 
-extern "C" {
-
-ZELM_API int zelm_queue_init(void) {
-    zelm::core::LibraryScope library;
+int queue_init() {
     g_q.nodes.clear();
     std::free(g_q.set);
     g_q.set = new_set();
@@ -92,9 +91,8 @@ ZELM_API int zelm_queue_init(void) {
     return g_q.set ? 1 : 0;
 }
 
-ZELM_API int zelm_queue_put_msg(const char* source, const char* destination, const char* body,
-                                int category, int length) {
-    zelm::core::LibraryScope library;
+int queue_put_msg(const char* source, const char* destination, const char* body, int category,
+                  int length) {
     Node n;
     n.source = source ? source : "";
     n.destination = destination ? destination : "";
@@ -114,7 +112,7 @@ ZELM_API int zelm_queue_put_msg(const char* source, const char* destination, con
         break;
     }
     if (ack_for) {
-        zelm_send_packet(n.source.c_str(), n.destination.c_str(), ZELM_ACK, nullptr, 0);
+        zelm::messaging::send_packet(n.source.c_str(), n.destination.c_str(), ZELM_ACK, nullptr, 0);
         category = ack_for;
     }
     n.category = category;
@@ -124,22 +122,22 @@ ZELM_API int zelm_queue_put_msg(const char* source, const char* destination, con
     // peer that is waited on; without it a message queued during one wait
     // would never reach a later wait on its own peer.
     ZelmSigusr1Caught = 1;
-    zelm_queueMsgCount(1);
-    zelm_post_stdin_msg();
     return 1;
 }
 
-ZELM_API int zelm_queue_get_msg(char** source, char** destination, char** body, int* category,
-                                int* length) {
-    zelm::core::LibraryScope library;
+int queue_entry_message(int handle, int category, const char* text, int length) {
+    const ZelmEntry& e = ZelmMessage[handle];
+    return queue_put_msg(e.address, e.fromAddress, text, category, length);
+}
+
+int queue_get_msg(char** source, char** destination, char** body, int* category, int* length) {
     if (g_q.nodes.empty()) return 0;
     hand_out(g_q.nodes.begin(), source, destination, body, category, length);
     return 1;
 }
 
-ZELM_API int zelm_queue_get_outband_msg(char** source, char** destination, char** body,
-                                        int* category, int* length) {
-    zelm::core::LibraryScope library;
+int queue_get_outband_msg(char** source, char** destination, char** body, int* category,
+                          int* length) {
     if (!ZelmSigusr1Caught) return 0;
     for (auto it = g_q.nodes.begin(); it != g_q.nodes.end(); ++it) {
         if (eligible(it->source.c_str(), it->category)) {
@@ -151,38 +149,35 @@ ZELM_API int zelm_queue_get_outband_msg(char** source, char** destination, char*
     return 0;
 }
 
-ZELM_API int zelm_queue_has_msg(void) {
-    zelm::core::LibraryScope library;
+int queue_has_msg() {
     return g_q.nodes.empty() ? 0 : 1;
 }
 
-ZELM_API int zelm_queue_get_signal_msg(char**, char**, char**, int*, int*) {
-    zelm::core::LibraryScope library;
+int queue_get_signal_msg(char**, char**, char**, int*, int*) {
     return 1;
 }
 
-ZELM_API int zelm_queue_set_waitcat(int** set, ...) {
-    zelm::core::LibraryScope library;
+int queue_new_waitcat(int** set) {
     std::free(*set);
     *set = new_set();
     if (!*set) return fail(ZELM_E_MALLOC);
-    va_list args;
-    va_start(args, set);
-    for (int c = va_arg(args, int); c != 0; c = va_arg(args, int))
-        if (c > 0 && c < kSetSize) (*set)[c] = 1;
-    va_end(args);
     return 1;
 }
 
-ZELM_API int zelm_queue_free_waitcat(int** set) {
-    zelm::core::LibraryScope library;
+int queue_set_waitcat(int** set, va_list categories) {
+    if (!queue_new_waitcat(set)) return 0;
+    for (int c = va_arg(categories, int); c != 0; c = va_arg(categories, int))
+        if (c > 0 && c < kSetSize) (*set)[c] = 1;
+    return 1;
+}
+
+int queue_free_waitcat(int** set) {
     std::free(*set);
     *set = nullptr;
     return 1;
 }
 
-ZELM_API int zelm_queue_set_outband(int handle, int* set) {
-    zelm::core::LibraryScope library;
+int queue_set_outband(int handle, int* set) {
     g_q.channel = handle;
     if (set && g_q.set) std::memcpy(g_q.set, set, kSetSize * sizeof(int));
     // A new channel may find its messages already queued.
@@ -190,8 +185,7 @@ ZELM_API int zelm_queue_set_outband(int handle, int* set) {
     return 1;
 }
 
-ZELM_API int zelm_queue_get_outband(int** copy) {
-    zelm::core::LibraryScope library;
+int queue_get_outband(int** copy) {
     std::free(*copy);
     *copy = new_set();
     if (!*copy) return 0;
@@ -199,26 +193,21 @@ ZELM_API int zelm_queue_get_outband(int** copy) {
     return g_q.channel;
 }
 
-ZELM_API int zelm_queue_reset_outband(void) {
-    zelm::core::LibraryScope library;
+int queue_reset_outband() {
     g_q.channel = -1;
     if (g_q.set) std::memset(g_q.set, 0, kSetSize * sizeof(int));
     return 1;
 }
 
-ZELM_API int zelm_queue_outband_on(void) {
-    zelm::core::LibraryScope library;
+int queue_outband_on() {
     return g_q.channel > -1 ? 1 : 0;
 }
 
-ZELM_API int zelm_queue_is_outband_chan(const char* source, int category) {
-    zelm::core::LibraryScope library;
+int queue_is_outband_chan(const char* source, int category) {
     return eligible(source, category) ? 1 : 0;
 }
 
-ZELM_API int zelm_queue_is_signal_msg(const char* source, int category, const char* body,
-                                      int length) {
-    zelm::core::LibraryScope library;
+int queue_is_signal_msg(const char* source, int category, const char* body, int length) {
     switch (category) {
     case ZELM_STATUS_QUERY:
     case ZELM_KILL:
@@ -236,8 +225,7 @@ ZELM_API int zelm_queue_is_signal_msg(const char* source, int category, const ch
     }
 }
 
-ZELM_API int zelm_queue_free_processed_msg(void) {
-    zelm::core::LibraryScope library;
+int queue_free_processed_msg() {
     for (auto it = g_q.nodes.begin(); it != g_q.nodes.end(); ++it) {
         if (it->processed) {
             g_q.nodes.erase(it);
@@ -247,19 +235,17 @@ ZELM_API int zelm_queue_free_processed_msg(void) {
     return 0;
 }
 
-ZELM_API int zelm_queue_flush_queue(void) {
-    zelm::core::LibraryScope library;
+int queue_flush_queue() {
     g_q.nodes.clear();
     g_q.taken = Node{};
     return 1;
 }
 
-ZELM_API int zelm_queue_deinit(void) {
-    zelm::core::LibraryScope library;
-    zelm_queue_flush_queue();
+int queue_deinit() {
+    zelm::messaging::queue_flush_queue();
     std::free(g_q.set);
     g_q.set = nullptr;
     return 1;
 }
 
-} // extern "C"
+} // namespace zelm::messaging

@@ -2,6 +2,8 @@
 // stream being received are appended here and cut into records again when
 // the application reads them. Records are "%06d" lengths and bytes; up to
 // three NUL bytes of packet padding may sit between two packets' records.
+#include "messaging/stream_buffer.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "core/handles.h"
-#include "core/library_lock.h"
-#include "core/state.h"
 #include "messaging/messaging.h"
 #include "messaging/outband_wait.h"
+#include "messaging/reader.h"
+#include "state/handles.h"
+#include "state/state.h"
 #include "support/kbl.h"
 #include "wire/packet.h"
 
-using zelm::core::fail;
+using zelm::state::fail;
 
 namespace {
 
@@ -128,17 +130,15 @@ bool stream_set_end_text(const char* text) {
 
 } // namespace zelm::messaging
 
-extern "C" {
+namespace zelm::messaging {
 
-ZELM_API int zelm_recv_init(void) {
-    zelm::core::LibraryScope library;
+int recv_init(void) {
     zelm::messaging::stream_reset();
     return 1;
 }
 
-ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int size, int* length) {
-    zelm::core::LibraryScope library;
-    if (!zelm::core::check_handle(handle)) return 0;
+int recv_read_data(int handle, int* category, char* buffer, int size, int* length) {
+    if (!zelm::state::check_handle(handle)) return 0;
     if (!source_matches(handle)) return fail(ZELM_E_STREAM_SOURCE);
     ZelmEntry& e = ZelmMessage[handle];
     bool at_end = false;
@@ -147,8 +147,7 @@ ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int si
     if (g_in.unread == 0) outband.emplace(handle);
     while (g_in.unread == 0) {
         e.lastCategory = 0;
-        int ok = zelm_recv_read_and_parse_message(1);
-        zelm_post_stdin_msg();
+        int ok = zelm::messaging::read_and_dispatch_one(1);
         if (!ok) {
             failed = true;
             break;
@@ -183,10 +182,8 @@ ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int si
     return take_record(buffer, length);
 }
 
-ZELM_API int zelm_recv_read_data_from_ZelmInStreamData(int handle, int* category, char* buffer,
-                                                       int* length) {
-    zelm::core::LibraryScope library;
-    if (!zelm::core::check_handle(handle)) return 0;
+int recv_read_buffered(int handle, int* category, char* buffer, int* length) {
+    if (!zelm::state::check_handle(handle)) return 0;
     if (!source_matches(handle)) return fail(ZELM_E_STREAM_SOURCE);
     *category = ZELM_DATA;
     if (!take_record(buffer, length)) return 0;
@@ -202,4 +199,4 @@ ZELM_API int zelm_recv_read_data_from_ZelmInStreamData(int handle, int* category
     return 1;
 }
 
-} // extern "C"
+} // namespace zelm::messaging
