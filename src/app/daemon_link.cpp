@@ -30,10 +30,6 @@ bool daemon_gone() {
     return ZelmErrorNo == ZELM_E_DAEMON_GONE;
 }
 
-enum class Trace { undecided, off, on };
-Trace g_trace = Trace::undecided;
-int g_serial_protocol = 0; // for handles outside the table
-
 // A command for the daemon itself, answered EDONE, ENAK or EERROR in the
 // reply slot (an EACK before it is only recorded).
 int daemon_command(const std::string& command) {
@@ -91,11 +87,11 @@ int broadcast(const char* text) {
 }
 
 int send_trace(const char* text) {
-    if (g_trace == Trace::undecided) {
+    if (lib().trace == TraceSwitch::undecided) {
         const char* value = kbl_getenv("OKT_TRACE");
-        g_trace = value && *value ? Trace::on : Trace::off;
+        lib().trace = value && *value ? TraceSwitch::on : TraceSwitch::off;
     }
-    if (g_trace == Trace::off) return 1;
+    if (lib().trace == TraceSwitch::off) return 1;
     using namespace std::chrono;
     auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     char stamp[48];
@@ -110,14 +106,14 @@ int serial_protocol(int handle, int on) {
         ZelmMessage[handle].serialProtocol = on;
         text = ZelmMessage[handle].address ? ZelmMessage[handle].address : "";
     } else {
-        g_serial_protocol = on;
+        lib().serial_protocol = on;
         text = handle == -2 ? lib().own_address : "NULL";
     }
     return zelm::messaging::send_to_daemon(on ? ZELM_ASYNC_ENABLE : ZELM_ASYNC_DISABLE, text);
 }
 
 int serial_protocol_state(int handle) {
-    return valid_handle(handle) ? ZelmMessage[handle].serialProtocol : g_serial_protocol;
+    return valid_handle(handle) ? ZelmMessage[handle].serialProtocol : lib().serial_protocol;
 }
 
 int connect_entry_to_daemon(int handle) {

@@ -11,8 +11,6 @@
 using zelm::state::fail;
 
 namespace {
-ZelmCallback g_global_callback = nullptr;
-
 // Runs a callback of the application. On the application's thread it runs
 // without the library lock, so that an INTR can be handled while it
 // computes; the input thread keeps the lock through the callbacks of KILL
@@ -30,7 +28,7 @@ void run_application(ZelmCallback callback, int handle) {
 namespace zelm::messaging {
 
 void set_global_callback(ZelmCallback callback) {
-    g_global_callback = callback;
+    zelm::state::lib().global_callback = callback;
 }
 
 int set_callback(ZelmCallback callback) {
@@ -49,7 +47,8 @@ int set_local_callback(int handle, ZelmCallback callback, int noGlobal) {
 
 void call_callback(int handle) {
     if (handle < 0) {
-        if (ZelmCallback global = g_global_callback) run_application(global, handle);
+        if (ZelmCallback global = zelm::state::lib().global_callback)
+            run_application(global, handle);
         return;
     }
     if (!zelm::state::valid_handle(handle)) return;
@@ -61,7 +60,7 @@ void call_callback(int handle) {
             return;
         }
     }
-    ZelmCallback global = e.fNoGlobalCallback == 0 ? g_global_callback : nullptr;
+    ZelmCallback global = e.fNoGlobalCallback == 0 ? zelm::state::lib().global_callback : nullptr;
     if (global) run_application(global, handle);
     if (ZelmCallback local = e.localCallback) run_application(local, handle);
 }

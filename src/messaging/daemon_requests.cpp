@@ -8,28 +8,30 @@
 
 namespace zelm::messaging::requests {
 namespace {
-RequestSlot g_slots[kSlotCount];
+RequestSlot* slots() {
+    return state::lib().requests;
+}
 } // namespace
 
 RequestSlot& slot(int index) {
-    return g_slots[index];
+    return slots()[index];
 }
 
 void reset_file_slots() {
     for (int i = 0; i < kFileSlots; ++i) {
         // Nothing is freed: start-up clears the table like the entry table.
-        g_slots[i] = RequestSlot{};
+        slots()[i] = RequestSlot{};
     }
 }
 
 void begin_wait(int index) {
-    g_slots[index].state = kSlotWaiting;
-    g_slots[index].reply_category = 0;
+    slots()[index].state = kSlotWaiting;
+    slots()[index].reply_category = 0;
 }
 
 int waiting_slot() {
     for (int i = 0; i < kSlotCount; ++i)
-        if (g_slots[i].state == kSlotWaiting) return i;
+        if (slots()[i].state == kSlotWaiting) return i;
     return -1;
 }
 
@@ -55,7 +57,7 @@ bool is_request_answer(int category) {
 bool store_answer(int category, const char* body, int length) {
     int index = waiting_slot();
     if (index < 0) return true;
-    RequestSlot& s = g_slots[index];
+    RequestSlot& s = slots()[index];
     s.reply_category = category;
     s.reply_length = length;
     std::free(s.reply_body);

@@ -4,28 +4,18 @@
 // time, so answers need no other matching.
 #pragma once
 
-#include "zelm.h"
+#include "state/state.h"
 
 namespace zelm::messaging::requests {
 
-inline constexpr int kFileSlots = 30;
-inline constexpr int kReplySlot = 30;
-inline constexpr int kSlotCount = 31;
-
-enum SlotState { kSlotFree = 0, kSlotOpen = 1, kSlotWaiting = 2 };
-
-struct RequestSlot {
-    int state = kSlotFree;
-    char* path = nullptr; // owned
-    int file_id = -1;
-    int mode = 0; // 1 READ, 2 WRITE, 3 APPEND
-    int type = 0; // 1 TEXT, 2 BINARY
-    int reply_category = 0;
-    char* reply_body = nullptr; // owned, NUL-terminated; null for an empty answer
-    int reply_length = 0;
-    int send_state = STREAM_CLOSED;
-    int recv_state = STREAM_CLOSED;
-};
+// The slots are kept with the library's state (state.h).
+using state::kFileSlots;
+using state::kReplySlot;
+using state::kSlotCount;
+using state::kSlotFree;
+using state::kSlotOpen;
+using state::kSlotWaiting;
+using state::RequestSlot;
 
 RequestSlot& slot(int index);
 

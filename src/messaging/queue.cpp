@@ -29,23 +29,10 @@ namespace {
 
 constexpr int kSetSize = 58;
 
-struct Node {
-    std::string source;
-    std::string destination;
-    std::string body; // length bytes; c_str() adds the NUL
-    int category = 0;
-    int length = 0;
-    int processed = 0;
-};
-
-struct Queue {
-    std::list<Node> nodes;
-    Node taken; // the message taken last
-    // Read by the input thread too (which peer the main thread waits on).
-    std::atomic<int> channel{-1};
-    int* set = nullptr;
-};
-Queue g_q;
+// Kept with the library's state (state.h).
+zelm::state::MessageQueue& q() {
+    return zelm::state::lib().queue;
+}
 
 bool set_empty(const int* set) {
     if (!set) return true;
@@ -55,21 +42,21 @@ bool set_empty(const int* set) {
 }
 
 bool eligible(const char* source, int category) {
-    if (g_q.channel < 0) return false;
+    if (q().channel < 0) return false;
     int handle = zelm::messaging::recv_find_entry(source, 1);
-    if (handle != g_q.channel) return false;
-    return set_empty(g_q.set) || (category >= 0 && category < kSetSize && g_q.set[category] != 0);
+    if (handle != q().channel) return false;
+    return set_empty(q().set) || (category >= 0 && category < kSetSize && q().set[category] != 0);
 }
 
-void hand_out(std::list<Node>::iterator it, char** source, char** destination, char** body,
-              int* category, int* length) {
-    g_q.taken = std::move(*it);
-    g_q.nodes.erase(it);
-    *source = g_q.taken.source.data();
-    *destination = g_q.taken.destination.data();
-    *body = g_q.taken.body.data();
-    *category = g_q.taken.category;
-    *length = g_q.taken.length;
+void hand_out(std::list<zelm::state::QueuedMessage>::iterator it, char** source, char** destination,
+              char** body, int* category, int* length) {
+    q().taken = std::move(*it);
+    q().nodes.erase(it);
+    *source = q().taken.source.data();
+    *destination = q().taken.destination.data();
+    *body = q().taken.body.data();
+    *category = q().taken.category;
+    *length = q().taken.length;
 }
 
 int* new_set() {
@@ -80,20 +67,20 @@ int* new_set() {
 
 namespace zelm::messaging {
 int outband_channel() {
-    return g_q.channel.load();
+    return q().channel.load();
 }
 
 int queue_init() {
-    g_q.nodes.clear();
-    std::free(g_q.set);
-    g_q.set = new_set();
-    g_q.channel = -1;
-    return g_q.set ? 1 : 0;
+    q().nodes.clear();
+    std::free(q().set);
+    q().set = new_set();
+    q().channel = -1;
+    return q().set ? 1 : 0;
 }
 
 int queue_put_msg(const char* source, const char* destination, const char* body, int category,
                   int length) {
-    Node n;
+    zelm::state::QueuedMessage n;
     n.source = source ? source : "";
     n.destination = destination ? destination : "";
     if (body && length > 0) n.body.assign(body, static_cast<size_t>(length));
@@ -117,7 +104,7 @@ int queue_put_msg(const char* source, const char* destination, const char* body,
     }
     n.category = category;
     n.length = length;
-    g_q.nodes.push_back(std::move(n));
+    q().nodes.push_back(std::move(n));
     // Tells the out-of-band lane that the queue may hold something for the
     // peer that is waited on; without it a message queued during one wait
     // would never reach a later wait on its own peer.
@@ -131,15 +118,15 @@ int queue_entry_message(int handle, int category, const char* text, int length) 
 }
 
 int queue_get_msg(char** source, char** destination, char** body, int* category, int* length) {
-    if (g_q.nodes.empty()) return 0;
-    hand_out(g_q.nodes.begin(), source, destination, body, category, length);
+    if (q().nodes.empty()) return 0;
+    hand_out(q().nodes.begin(), source, destination, body, category, length);
     return 1;
 }
 
 int queue_get_outband_msg(char** source, char** destination, char** body, int* category,
                           int* length) {
     if (!ZelmSigusr1Caught) return 0;
-    for (auto it = g_q.nodes.begin(); it != g_q.nodes.end(); ++it) {
+    for (auto it = q().nodes.begin(); it != q().nodes.end(); ++it) {
         if (eligible(it->source.c_str(), it->category)) {
             hand_out(it, source, destination, body, category, length);
             return 1;
@@ -150,7 +137,7 @@ int queue_get_outband_msg(char** source, char** destination, char** body, int* c
 }
 
 int queue_has_msg() {
-    return g_q.nodes.empty() ? 0 : 1;
+    return q().nodes.empty() ? 0 : 1;
 }
 
 int queue_get_signal_msg(char**, char**, char**, int*, int*) {
@@ -178,10 +165,10 @@ int queue_free_waitcat(int** set) {
 }
 
 int queue_set_outband(int handle, int* set) {
-    g_q.channel = handle;
-    if (set && g_q.set) std::memcpy(g_q.set, set, kSetSize * sizeof(int));
+    q().channel = handle;
+    if (set && q().set) std::memcpy(q().set, set, kSetSize * sizeof(int));
     // A new channel may find its messages already queued.
-    if (!g_q.nodes.empty()) ZelmSigusr1Caught = 1;
+    if (!q().nodes.empty()) ZelmSigusr1Caught = 1;
     return 1;
 }
 
@@ -189,18 +176,18 @@ int queue_get_outband(int** copy) {
     std::free(*copy);
     *copy = new_set();
     if (!*copy) return 0;
-    if (g_q.set) std::memcpy(*copy, g_q.set, kSetSize * sizeof(int));
-    return g_q.channel;
+    if (q().set) std::memcpy(*copy, q().set, kSetSize * sizeof(int));
+    return q().channel;
 }
 
 int queue_reset_outband() {
-    g_q.channel = -1;
-    if (g_q.set) std::memset(g_q.set, 0, kSetSize * sizeof(int));
+    q().channel = -1;
+    if (q().set) std::memset(q().set, 0, kSetSize * sizeof(int));
     return 1;
 }
 
 int queue_outband_on() {
-    return g_q.channel > -1 ? 1 : 0;
+    return q().channel > -1 ? 1 : 0;
 }
 
 int queue_is_outband_chan(const char* source, int category) {
@@ -226,9 +213,9 @@ int queue_is_signal_msg(const char* source, int category, const char* body, int 
 }
 
 int queue_free_processed_msg() {
-    for (auto it = g_q.nodes.begin(); it != g_q.nodes.end(); ++it) {
+    for (auto it = q().nodes.begin(); it != q().nodes.end(); ++it) {
         if (it->processed) {
-            g_q.nodes.erase(it);
+            q().nodes.erase(it);
             return 1;
         }
     }
@@ -236,15 +223,15 @@ int queue_free_processed_msg() {
 }
 
 int queue_flush_queue() {
-    g_q.nodes.clear();
-    g_q.taken = Node{};
+    q().nodes.clear();
+    q().taken = zelm::state::QueuedMessage{};
     return 1;
 }
 
 int queue_deinit() {
     zelm::messaging::queue_flush_queue();
-    std::free(g_q.set);
-    g_q.set = nullptr;
+    std::free(q().set);
+    q().set = nullptr;
     return 1;
 }
 

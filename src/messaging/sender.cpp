@@ -38,14 +38,10 @@ constexpr size_t kMaxPendingDestination = 1023;
 thread_local std::vector<char> g_send_buffer;
 std::atomic<int> g_trace_counter{1};
 
-// Packed DATA records waiting for their packet.
-struct Packer {
-    std::vector<char> buf; // size() is the capacity
-    size_t used = 0;       // header room + records
-    std::string dest;
-    bool pending() const { return used != 0 && !dest.empty(); }
-};
-Packer g_pack;
+// Kept with the library's state (state.h).
+state::PackedRecords& pack() {
+    return lib().packed;
+}
 
 size_t padded(size_t size) {
     return (size + 3) & ~size_t{3};
@@ -103,7 +99,7 @@ int body_length(const char* body, int length) {
 }
 
 int flush_pack() {
-    Packer& p = g_pack;
+    state::PackedRecords& p = pack();
     if (p.used == 0 || p.buf.empty()) return 1;
     size_t size = padded(p.used);
     std::memset(p.buf.data() + p.used, 0, size - p.used);
@@ -123,8 +119,8 @@ size_t header_room(std::string_view dest) {
 }
 
 int begin_pack(std::string_view dest) {
-    g_pack.dest.assign(dest);
-    g_pack.used = header_room(g_pack.dest);
+    pack().dest.assign(dest);
+    pack().used = header_room(pack().dest);
     return 1;
 }
 
@@ -139,7 +135,7 @@ int pack_record(const char* dest, const char* body, int length) {
     std::string_view d(dest ? dest : "", strnlen(dest ? dest : "", kMaxPendingDestination));
     if (padded(header_room(d) + wire::kRecordDigits + r) >= wire::kPacketLimit)
         return fail(ZELM_E_TOO_LONG);
-    Packer& p = g_pack;
+    state::PackedRecords& p = pack();
     if (!p.pending() || p.dest != d) {
         if (!flush_pack()) return 0;
         begin_pack(d);
@@ -206,8 +202,8 @@ bool send_raw(const char* destination, const char* source, int category, std::st
 }
 
 int send_init() {
-    g_pack.used = 0;
-    g_pack.dest.clear();
+    pack().used = 0;
+    pack().dest.clear();
     return 1;
 }
 
@@ -215,7 +211,7 @@ int send_packet(const char* destination, const char* source, int category, const
                 int length) {
     if (category == ZELM_END) {
         if (!flush_pack()) return 0;
-        g_pack.buf.assign(kPackFloor, '\0');
+        pack().buf.assign(kPackFloor, '\0');
     }
     length = body_length(body, length);
     if (zelm::state::debug_on()) return 1;

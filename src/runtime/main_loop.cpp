@@ -14,10 +14,6 @@
 
 using zelm::state::lib;
 
-namespace {
-int g_handler_trace = 0;
-}
-
 namespace zelm::runtime {
 
 int announce_idle() {
@@ -26,7 +22,8 @@ int announce_idle() {
 
 int stdin_handler() {
     if (zelm::channel::ipc_debug()) {
-        std::fprintf(stderr, "(1) zelm_rad_stdin_handler(): stdin_msgCnt=%d\n", g_handler_trace++);
+        std::fprintf(stderr, "(1) zelm_rad_stdin_handler(): stdin_msgCnt=%d\n",
+                     lib().handler_trace++);
         std::fflush(stderr);
     }
     int ok = zelm::messaging::read_and_dispatch_one(0);

@@ -95,13 +95,16 @@ constexpr const char* kMessages[ZELM_E_COUNT] = {
 constexpr const char* kUnknownCode = "Unknown error code.";
 constexpr const char* kPrompt = "<Press <Enter> key to continue>";
 
-char g_message[512];
+// Kept with the library's state (state.h).
+char* message_buffer() {
+    return zelm::state::lib().memory_message;
+}
 
 // The check itself; the handler shows the message, zelm_no_memory_msg only
 // hands it back. The handler is out of service meanwhile, so the probe
 // allocation cannot call it again.
 int check_memory(size_t threshold, size_t request) {
-    g_message[0] = '\0';
+    message_buffer()[0] = '\0';
     CorvaneMemHandler handler = nullptr;
     size_t ignored_threshold = 0;
     corvane_mem_recover_func(&handler, &ignored_threshold);
@@ -111,19 +114,19 @@ int check_memory(size_t threshold, size_t request) {
     size_t new_threshold = 0;
     int result = 0;
     if (request == 0 && threshold == 0) {
-        std::snprintf(g_message, sizeof g_message,
+        std::snprintf(message_buffer(), sizeof zelm::state::Library::memory_message,
                       "%s: Error-- unable to allocate %u bytes, process may terminate without "
                       "further warning.\n",
                       name, 2u);
     } else if (void* block = kbl_malloc(probe)) {
         std::free(block);
-        std::snprintf(g_message, sizeof g_message,
+        std::snprintf(message_buffer(), sizeof zelm::state::Library::memory_message,
                       "%s: Warning-- less than %d bytes of memory remain\n", name,
                       static_cast<int>(threshold));
         new_threshold = probe < threshold ? (threshold - probe) / 2 : 0;
         result = 1;
     } else {
-        std::snprintf(g_message, sizeof g_message,
+        std::snprintf(message_buffer(), sizeof zelm::state::Library::memory_message,
                       "%s: Error-- unable to allocate %u bytes, process may terminate without "
                       "further warning.\n",
                       name, static_cast<unsigned>(probe));
@@ -138,12 +141,12 @@ namespace zelm::state {
 
 int low_memory_handler(size_t threshold, size_t request) {
     int result = check_memory(threshold, request);
-    if (g_message[0]) {
-        std::fputs(g_message, stderr);
+    if (message_buffer()[0]) {
+        std::fputs(message_buffer(), stderr);
         std::fflush(stderr);
         // There is no console to pop up: a user at the controlling terminal
         // confirms, a process without one goes on at once.
-        zelm::platform::terminal_confirm(g_message, kPrompt);
+        zelm::platform::terminal_confirm(message_buffer(), kPrompt);
     }
     return result;
 }
@@ -159,7 +162,7 @@ const char* error_message(int code) {
 
 int no_memory_message(size_t threshold, size_t request, char** message) {
     int result = check_memory(threshold, request);
-    if (message) *message = g_message;
+    if (message) *message = message_buffer();
     return result;
 }
 

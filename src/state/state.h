@@ -1,7 +1,10 @@
-// The library's state: the process's identity, the channel's descriptors
-// and switches, the status it reports, the line buffer and the last signal
-// text, with the exported globals (globals.cpp) beside it. Internal; the C
-// interface is in zelm.h.
+// The library's state, owned here in one place: the process's identity, the
+// channel's descriptors and switches, the status it reports, the line
+// buffer, the last signal text, messaging's queue, packed records, received
+// stream, request table and callback, and the application layer's
+// switches; the exported globals (globals.cpp) beside it. The layers keep
+// the logic and reach their part through lib(). Internal; the C interface is
+// in zelm.h.
 //
 // Which thread may touch what:
 //  - The application's thread (the one that called zelm_init) touches all
@@ -9,21 +12,29 @@
 //    exported call takes; it gives the lock up only while it blocks or runs
 //    one of the application's callbacks.
 //  - The input thread touches it only under the library lock too, while it
-//    handles KILL or INTR; outside of that it owns the channel framer and
-//    pushes into the inbox (messaging/inbox.h), and reads without the lock
-//    only what start-up fixed before it started (the channel's descriptors
-//    and switches, own_address) and the words it reads through atomic_ref
+//    handles KILL or INTR. Outside of that it owns the channel framer and
+//    its own flags (runtime/input_thread.cpp), pushes into the inbox
+//    (messaging/inbox.h, thread-safe by itself), and reads without the lock
+//    only what start-up fixed before it started (stdio, own_address), the
+//    queue's atomic channel, and the words it reads through atomic_ref
 //    (ZelmChanType, ZelmWinAddInput, MultipleIntr).
 //  - The stderr thread takes no library lock: it sends its lines with
-//    send_raw (messaging/messaging.h), which holds only the wire lock.
+//    send_raw (messaging/messaging.h), which holds only the wire lock, and
+//    reads stdio.stderr_read_fd.
 //  - wire_lock and no_chan_event are thread-safe by themselves.
+// Per-thread buffers (the send buffer, the reader's packet buffers) are
+// thread_local where they are used; the application hooks are set while
+// the library loads and only read afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "zelm.h"
@@ -58,6 +69,67 @@ struct StdioState {
     char base_name[64] = {};
 };
 
+// A message kept in the queue (messaging/queue.cpp) while the application
+// waits on another peer; its texts are owned strings.
+struct QueuedMessage {
+    std::string source;
+    std::string destination;
+    std::string body; // length bytes; c_str() adds the NUL
+    int category = 0;
+    int length = 0;
+    int processed = 0;
+};
+
+struct MessageQueue {
+    std::list<QueuedMessage> nodes;
+    QueuedMessage taken; // the message taken last
+    // The peer the application's thread waits on (the out-of-band channel),
+    // or -1; read by the input thread without the lock.
+    std::atomic<int> channel{-1};
+    int* set = nullptr; // malloc'd wait categories
+};
+
+// DATA records of the stream being sent, waiting for their packet
+// (messaging/sender.cpp).
+struct PackedRecords {
+    std::vector<char> buf; // size() is the capacity
+    size_t used = 0;       // header room + records
+    std::string dest;
+    bool pending() const { return used != 0 && !dest.empty(); }
+};
+
+// The stream being received, ZelmInStreamData (messaging/stream_buffer.cpp).
+struct ReceivedStream {
+    std::string source;
+    std::vector<char> buffer; // size() is the capacity
+    int unread = 0;
+    int offset = 0;
+    char* end_text = nullptr; // malloc'd, as the application may keep it
+};
+
+// The daemon request table (messaging/daemon_requests.h): 30 remote-file
+// slots and the reply slot.
+inline constexpr int kFileSlots = 30;
+inline constexpr int kReplySlot = 30;
+inline constexpr int kSlotCount = 31;
+
+enum SlotState { kSlotFree = 0, kSlotOpen = 1, kSlotWaiting = 2 };
+
+struct RequestSlot {
+    int state = kSlotFree;
+    char* path = nullptr; // owned
+    int file_id = -1;
+    int mode = 0; // 1 READ, 2 WRITE, 3 APPEND
+    int type = 0; // 1 TEXT, 2 BINARY
+    int reply_category = 0;
+    char* reply_body = nullptr; // owned, NUL-terminated; null for an empty answer
+    int reply_length = 0;
+    int send_state = STREAM_CLOSED;
+    int recv_state = STREAM_CLOSED;
+};
+
+enum class TraceSwitch { undecided, off, on };
+
 struct Library {
     char process_name[256] = {};
     char host_name[256] = {};
@@ -89,6 +161,19 @@ struct Library {
     char signal_text[kSignalBufferSize] = {};
     // Debug console mode (-dro_debug): only its switch exists so far.
     int debug_console = 0;
+
+    // Messaging's part.
+    MessageQueue queue;
+    PackedRecords packed;
+    ReceivedStream in_stream;
+    RequestSlot requests[kSlotCount];
+    ZelmCallback global_callback = nullptr;
+
+    // The application layer's part.
+    TraceSwitch trace = TraceSwitch::undecided; // OKT_TRACE, read once
+    int serial_protocol = 0;                    // for handles outside the table
+    char memory_message[512] = {};              // the low-memory check's last text
+    int handler_trace = 0;                      // count in the main loop's trace
 };
 
 Library& lib();
