@@ -10,39 +10,45 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/library_lock.h"
-#include "core/state.h"
-#include "files/request_table.h"
+#include "messaging/application_hooks.h"
+#include "messaging/callbacks.h"
+#include "messaging/daemon_requests.h"
 #include "messaging/messaging.h"
+#include "messaging/peers.h"
+#include "messaging/sender.h"
 #include "platform/platform.h"
+#include "state/handles.h"
+#include "state/state.h"
+#include "state/util.h"
 #include "support/kbl.h"
 
-using zelm::core::fail;
-using zelm::core::lib;
-using zelm::core::valid_handle;
+#include "messaging/dispatch.h"
+
+using zelm::state::fail;
+using zelm::state::lib;
+using zelm::state::valid_handle;
 namespace messaging = zelm::messaging;
 namespace platform = zelm::platform;
 
 namespace {
 
-char g_signal_data[messaging::kSignalBufferSize];
-
 int find_exact(const char* source) {
-    return zelmP_find_entry_exact(source, 1);
+    return zelm::messaging::find_entry(source, 1);
 }
 int find_open(const char* source) {
-    return zelmP_find_entry_exact(source, IfDetachProtocol ? 1 : 0);
+    return zelm::messaging::find_entry(source, IfDetachProtocol ? 1 : 0);
 }
 
 void callback(int handle) {
-    zelmP_call_callback(handle);
+    zelm::messaging::call_callback(handle);
 }
 
 bool record(int handle, const char* source, const char* dest, int category, const char* body,
             int length, int recv_state, int send_state) {
     if (!valid_handle(handle)) return false;
     ZelmEntry& e = ZelmMessage[handle];
-    if (!zelm_util_strcpy(&e.address, source) || !zelm_util_strcpy(&e.fromAddress, dest))
+    if (!zelm::state::assign_string(&e.address, source) ||
+        !zelm::state::assign_string(&e.fromAddress, dest))
         return false;
     e.lastCategory = category;
     e.lastTextLen = length;
@@ -89,10 +95,10 @@ int record_known(const char* source, const char* dest, int category, const char*
 
 bool record_signal(int handle, int category, const char* body, int length, int recv_state,
                    int send_state) {
-    if (!valid_handle(handle) || length >= messaging::kSignalBufferSize) return false;
+    if (!valid_handle(handle) || length >= zelm::state::kSignalBufferSize) return false;
     ZelmEntry& e = ZelmMessage[handle];
-    if (length > 0 && body) std::memcpy(g_signal_data, body, static_cast<size_t>(length));
-    g_signal_data[length > 0 ? length : 0] = '\0';
+    if (length > 0 && body) std::memcpy(lib().signal_text, body, static_cast<size_t>(length));
+    lib().signal_text[length > 0 ? length : 0] = '\0';
     e.lastCategory = category;
     e.lastTextLen = length;
     e.recvState = recv_state;
@@ -101,19 +107,19 @@ bool record_signal(int handle, int category, const char* body, int length, int r
 }
 
 int send_ack(const char* source, const char* dest) {
-    return zelm_send_packet(source, dest, ZELM_ACK, nullptr, 0);
+    return zelm::messaging::send_packet(source, dest, ZELM_ACK, nullptr, 0);
 }
 
 int answer_status(const char* source, const char* dest) {
-    const zelm::core::Library& l = lib();
-    char text[zelm::core::kStatusTextSize + 16];
+    const zelm::state::Library& l = lib();
+    char text[zelm::state::kStatusTextSize + 16];
     const char* word =
         ZelmStatusFlagString[l.status_code >= 0 && l.status_code <= 2 ? l.status_code : 0];
     if (l.status_text[0])
         std::snprintf(text, sizeof text, "%s %s", word, l.status_text);
     else
         std::snprintf(text, sizeof text, "%s", word);
-    return zelm_send_packet_signal(source, dest, ZELM_STATUS, text, 0);
+    return zelm::messaging::send_packet_signal(source, dest, ZELM_STATUS, text, 0);
 }
 
 int answer_query(const char* source, const char* dest, const char* body, int length) {
@@ -123,7 +129,7 @@ int answer_query(const char* source, const char* dest, const char* body, int len
         size_t colon = text.find(':');
         std::string_view name = colon == std::string_view::npos ? text : text.substr(colon + 1);
         name = name.substr(0, name.find(':'));
-        for (int i = 0; i < zelm::core::table_size(); ++i) {
+        for (int i = 0; i < zelm::state::table_size(); ++i) {
             const ZelmEntry& e = ZelmMessage[i];
             if (e.entryState == ENTRY_ACTIVE && e.program && e.address && name == e.program) {
                 address = e.address;
@@ -131,7 +137,7 @@ int answer_query(const char* source, const char* dest, const char* body, int len
             }
         }
     }
-    return zelm_send_packet_signal(source, dest, ZELM_QUERY, address, 0);
+    return zelm::messaging::send_packet_signal(source, dest, ZELM_QUERY, address, 0);
 }
 
 // The address without a leading "!" and the kind letter behind it.
@@ -146,7 +152,7 @@ int server_error(const char* source, const char* body, int length) {
         return fail(ZELM_E_DAEMON_GONE);
     }
     int handle = -1;
-    for (int i = 0; i < zelm::core::table_size(); ++i) {
+    for (int i = 0; i < zelm::state::table_size(); ++i) {
         const ZelmEntry& e = ZelmMessage[i];
         const char* a = bare_address(e.address);
         if (e.entryState != ENTRY_FREE && a && std::strcmp(a, source) == 0) {
@@ -158,7 +164,7 @@ int server_error(const char* source, const char* body, int length) {
     if (!record_signal(handle, ZELM_SRVR_ERR, body, length, STREAM_CLOSED, STREAM_CLOSED)) return 1;
     ZelmEntry& e = ZelmMessage[handle];
     if (e.fReinvoke == 0) {
-        zelmP_deinit_entry(handle);
+        zelm::state::deinit_entry(handle);
         e.lastCategory = ZELM_SRVR_ERR;
     } else if (e.entryState != ENTRY_DISABLED) {
         e.entryState = ENTRY_LOST;
@@ -170,7 +176,7 @@ int server_error(const char* source, const char* body, int length) {
 int kill(const char* source, const char* body, int length) {
     int handle = find_open(source);
     if (handle < 0) {
-        zelm_deinit();
+        messaging::application_hooks().shutdown();
         return 1;
     }
     {
@@ -178,15 +184,15 @@ int kill(const char* source, const char* body, int length) {
         bool recorded = record_signal(handle, ZELM_KILL, body, length, e.recvState, e.sendState);
         if (recorded) callback(handle);
     }
-    zelm_deinit();
+    messaging::application_hooks().shutdown();
     return 0;
 }
 
 int dispatch(const char* source, const char* dest, const char* body, int category, int length) {
     // The daemon's answers to the library's requests wait in the request
     // table for whoever asked.
-    if (zelm::files::is_request_answer(category)) {
-        zelm::files::store_answer(category, body, length);
+    if (zelm::messaging::requests::is_request_answer(category)) {
+        zelm::messaging::requests::store_answer(category, body, length);
         return 1;
     }
     switch (category) {
@@ -212,9 +218,9 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
         if (e.entryState != ENTRY_INVOKING) return 1;
         if (category == ZELM_ACCEPT) {
             e.entryState = ENTRY_ACTIVE;
-            return zelm_util_strcpy(&e.address, e.lastText);
+            return zelm::state::assign_string(&e.address, e.lastText);
         }
-        zelmP_deinit_entry(h);
+        zelm::state::deinit_entry(h);
         e.lastCategory = ZELM_REJECT;
         fail(ZELM_E_INVOKE);
         return 1;
@@ -288,23 +294,23 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
         const char* space = body ? std::strchr(body, ' ') : nullptr;
         if (!space) {
             fail(ZELM_E_DAEMON);
-            zelmP_enable_server_protocal(body, nullptr);
+            messaging::application_hooks().enable_program(body, nullptr);
             return 1;
         }
         std::string name(body, static_cast<size_t>(space - body));
-        zelmP_enable_server_protocal(name.c_str(), space + 1);
+        messaging::application_hooks().enable_program(name.c_str(), space + 1);
         return 1;
     }
     case ZELM_DISABLE:
-        zelmP_disable_server_protocal(body);
+        messaging::application_hooks().disable_program(body);
         return 1;
     case ZELM_NOTIFY:
-        zelmP_notify(body);
+        messaging::application_hooks().apply_notice(body);
         return 1;
     case ZELM_DETACH: {
         int h = find_exact(source);
         if (record_unchanged(h, source, dest, category, body, length)) {
-            zelmP_disconnect_process(h);
+            zelm::state::disconnect_entry(h);
             callback(h);
         }
         return 1;
@@ -319,23 +325,18 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
 
 namespace zelm::messaging {
 
-char* signal_buffer() {
-    return g_signal_data;
-}
-
 void set_own_status(int code) {
-    zelm::core::Library& l = lib();
+    zelm::state::Library& l = lib();
     l.status_code = code;
     l.status_text[0] = '\0';
 }
 
-} // namespace zelm::messaging
-
-extern "C" ZELM_API int zelm_parse_message(const char* source, const char* destination,
-                                           const char* body, int category, int length) {
-    zelm::core::LibraryScope library;
+int parse_message(const char* source, const char* destination, const char* body, int category,
+                  int length) {
     ZelmErrorNo = 0;
     if (!source) source = "";
     if (!destination) destination = "";
     return dispatch(source, destination, body, category, length);
 }
+
+} // namespace zelm::messaging

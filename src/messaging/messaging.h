@@ -1,5 +1,6 @@
 // What the parts of messaging share with each other and with the runtime:
-// the signal data buffer, the received-stream buffer and the own status.
+// the received-stream buffer, the own status, the raw send of the stderr
+// thread and the peer that the application's thread waits on.
 // Internal; the C interface is in zelm.h.
 #pragma once
 
@@ -7,11 +8,6 @@
 #include <string_view>
 
 namespace zelm::messaging {
-
-// Bodies of KILL, INTR and SRVR_ERR (with their NUL); a body of this size or
-// more is not recorded.
-inline constexpr int kSignalBufferSize = 1024;
-char* signal_buffer();
 
 // Received stream (ZelmInStreamData).
 void stream_reset();

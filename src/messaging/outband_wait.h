@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "messaging/reader.h"
 #include "zelm.h"
 
 namespace zelm::messaging {
@@ -37,7 +38,7 @@ class OutbandWait {
 // when a read fails first (the daemon gone, the channel closed).
 template <typename Done> bool read_until(Done&& done, int notify = 1) {
     while (!done()) {
-        if (!zelm_recv_read_and_parse_message(notify)) return done();
+        if (!read_and_dispatch_one(notify)) return done();
     }
     return true;
 }

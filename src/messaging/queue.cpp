@@ -13,35 +13,26 @@
 #include <list>
 #include <string>
 
-#include "core/library_lock.h"
-#include "core/state.h"
+#include "messaging/messaging.h"
+#include "messaging/reader.h"
+#include "messaging/sender.h"
 #include "platform/platform.h"
+#include "state/state.h"
 #include "support/kbl.h"
 
-using zelm::core::fail;
+#include "messaging/queue.h"
+
+using zelm::state::fail;
 namespace platform = zelm::platform;
 
 namespace {
 
 constexpr int kSetSize = 58;
 
-struct Node {
-    std::string source;
-    std::string destination;
-    std::string body; // length bytes; c_str() adds the NUL
-    int category = 0;
-    int length = 0;
-    int processed = 0;
-};
-
-struct Queue {
-    std::list<Node> nodes;
-    Node taken; // the message taken last
-    // Read by the input thread too (which peer the main thread waits on).
-    std::atomic<int> channel{-1};
-    int* set = nullptr;
-};
-Queue g_q;
+// Kept with the library's state (state.h).
+zelm::state::MessageQueue& q() {
+    return zelm::state::lib().queue;
+}
 
 bool set_empty(const int* set) {
     if (!set) return true;
@@ -51,22 +42,21 @@ bool set_empty(const int* set) {
 }
 
 bool eligible(const char* source, int category) {
-    if (g_q.channel < 0) return false;
-    int handle = zelm_recv_find_entry_exact(source, 1);
-    if (handle != g_q.channel) return false;
-    return set_empty(g_q.set) || (category >= 0 && category < kSetSize && g_q.set[category] != 0);
+    if (q().channel < 0) return false;
+    int handle = zelm::messaging::recv_find_entry(source, 1);
+    if (handle != q().channel) return false;
+    return set_empty(q().set) || (category >= 0 && category < kSetSize && q().set[category] != 0);
 }
 
-void hand_out(std::list<Node>::iterator it, char** source, char** destination, char** body,
-              int* category, int* length) {
-    g_q.taken = std::move(*it);
-    g_q.nodes.erase(it);
-    *source = g_q.taken.source.data();
-    *destination = g_q.taken.destination.data();
-    *body = g_q.taken.body.data();
-    *category = g_q.taken.category;
-    *length = g_q.taken.length;
-    zelm_queueMsgCount(-1);
+void hand_out(std::list<zelm::state::QueuedMessage>::iterator it, char** source, char** destination,
+              char** body, int* category, int* length) {
+    q().taken = std::move(*it);
+    q().nodes.erase(it);
+    *source = q().taken.source.data();
+    *destination = q().taken.destination.data();
+    *body = q().taken.body.data();
+    *category = q().taken.category;
+    *length = q().taken.length;
 }
 
 int* new_set() {
@@ -77,25 +67,20 @@ int* new_set() {
 
 namespace zelm::messaging {
 int outband_channel() {
-    return g_q.channel.load();
-}
-} // namespace zelm::messaging
-
-extern "C" {
-
-ZELM_API int zelm_queue_init(void) {
-    zelm::core::LibraryScope library;
-    g_q.nodes.clear();
-    std::free(g_q.set);
-    g_q.set = new_set();
-    g_q.channel = -1;
-    return g_q.set ? 1 : 0;
+    return q().channel.load();
 }
 
-ZELM_API int zelm_queue_put_msg(const char* source, const char* destination, const char* body,
-                                int category, int length) {
-    zelm::core::LibraryScope library;
-    Node n;
+int queue_init() {
+    q().nodes.clear();
+    std::free(q().set);
+    q().set = new_set();
+    q().channel = -1;
+    return q().set ? 1 : 0;
+}
+
+int queue_put_msg(const char* source, const char* destination, const char* body, int category,
+                  int length) {
+    zelm::state::QueuedMessage n;
     n.source = source ? source : "";
     n.destination = destination ? destination : "";
     if (body && length > 0) n.body.assign(body, static_cast<size_t>(length));
@@ -114,34 +99,34 @@ ZELM_API int zelm_queue_put_msg(const char* source, const char* destination, con
         break;
     }
     if (ack_for) {
-        zelm_send_packet(n.source.c_str(), n.destination.c_str(), ZELM_ACK, nullptr, 0);
+        zelm::messaging::send_packet(n.source.c_str(), n.destination.c_str(), ZELM_ACK, nullptr, 0);
         category = ack_for;
     }
     n.category = category;
     n.length = length;
-    g_q.nodes.push_back(std::move(n));
+    q().nodes.push_back(std::move(n));
     // Tells the out-of-band lane that the queue may hold something for the
     // peer that is waited on; without it a message queued during one wait
     // would never reach a later wait on its own peer.
     ZelmSigusr1Caught = 1;
-    zelm_queueMsgCount(1);
-    zelm_post_stdin_msg();
     return 1;
 }
 
-ZELM_API int zelm_queue_get_msg(char** source, char** destination, char** body, int* category,
-                                int* length) {
-    zelm::core::LibraryScope library;
-    if (g_q.nodes.empty()) return 0;
-    hand_out(g_q.nodes.begin(), source, destination, body, category, length);
+int queue_entry_message(int handle, int category, const char* text, int length) {
+    const ZelmEntry& e = ZelmMessage[handle];
+    return queue_put_msg(e.address, e.fromAddress, text, category, length);
+}
+
+int queue_get_msg(char** source, char** destination, char** body, int* category, int* length) {
+    if (q().nodes.empty()) return 0;
+    hand_out(q().nodes.begin(), source, destination, body, category, length);
     return 1;
 }
 
-ZELM_API int zelm_queue_get_outband_msg(char** source, char** destination, char** body,
-                                        int* category, int* length) {
-    zelm::core::LibraryScope library;
+int queue_get_outband_msg(char** source, char** destination, char** body, int* category,
+                          int* length) {
     if (!ZelmSigusr1Caught) return 0;
-    for (auto it = g_q.nodes.begin(); it != g_q.nodes.end(); ++it) {
+    for (auto it = q().nodes.begin(); it != q().nodes.end(); ++it) {
         if (eligible(it->source.c_str(), it->category)) {
             hand_out(it, source, destination, body, category, length);
             return 1;
@@ -151,74 +136,65 @@ ZELM_API int zelm_queue_get_outband_msg(char** source, char** destination, char*
     return 0;
 }
 
-ZELM_API int zelm_queue_has_msg(void) {
-    zelm::core::LibraryScope library;
-    return g_q.nodes.empty() ? 0 : 1;
+int queue_has_msg() {
+    return q().nodes.empty() ? 0 : 1;
 }
 
-ZELM_API int zelm_queue_get_signal_msg(char**, char**, char**, int*, int*) {
-    zelm::core::LibraryScope library;
+int queue_get_signal_msg(char**, char**, char**, int*, int*) {
     return 1;
 }
 
-ZELM_API int zelm_queue_set_waitcat(int** set, ...) {
-    zelm::core::LibraryScope library;
+int queue_new_waitcat(int** set) {
     std::free(*set);
     *set = new_set();
     if (!*set) return fail(ZELM_E_MALLOC);
-    va_list args;
-    va_start(args, set);
-    for (int c = va_arg(args, int); c != 0; c = va_arg(args, int))
-        if (c > 0 && c < kSetSize) (*set)[c] = 1;
-    va_end(args);
     return 1;
 }
 
-ZELM_API int zelm_queue_free_waitcat(int** set) {
-    zelm::core::LibraryScope library;
+int queue_set_waitcat(int** set, va_list categories) {
+    if (!queue_new_waitcat(set)) return 0;
+    for (int c = va_arg(categories, int); c != 0; c = va_arg(categories, int))
+        if (c > 0 && c < kSetSize) (*set)[c] = 1;
+    return 1;
+}
+
+int queue_free_waitcat(int** set) {
     std::free(*set);
     *set = nullptr;
     return 1;
 }
 
-ZELM_API int zelm_queue_set_outband(int handle, int* set) {
-    zelm::core::LibraryScope library;
-    g_q.channel = handle;
-    if (set && g_q.set) std::memcpy(g_q.set, set, kSetSize * sizeof(int));
+int queue_set_outband(int handle, int* set) {
+    q().channel = handle;
+    if (set && q().set) std::memcpy(q().set, set, kSetSize * sizeof(int));
     // A new channel may find its messages already queued.
-    if (!g_q.nodes.empty()) ZelmSigusr1Caught = 1;
+    if (!q().nodes.empty()) ZelmSigusr1Caught = 1;
     return 1;
 }
 
-ZELM_API int zelm_queue_get_outband(int** copy) {
-    zelm::core::LibraryScope library;
+int queue_get_outband(int** copy) {
     std::free(*copy);
     *copy = new_set();
     if (!*copy) return 0;
-    if (g_q.set) std::memcpy(*copy, g_q.set, kSetSize * sizeof(int));
-    return g_q.channel;
+    if (q().set) std::memcpy(*copy, q().set, kSetSize * sizeof(int));
+    return q().channel;
 }
 
-ZELM_API int zelm_queue_reset_outband(void) {
-    zelm::core::LibraryScope library;
-    g_q.channel = -1;
-    if (g_q.set) std::memset(g_q.set, 0, kSetSize * sizeof(int));
+int queue_reset_outband() {
+    q().channel = -1;
+    if (q().set) std::memset(q().set, 0, kSetSize * sizeof(int));
     return 1;
 }
 
-ZELM_API int zelm_queue_outband_on(void) {
-    zelm::core::LibraryScope library;
-    return g_q.channel > -1 ? 1 : 0;
+int queue_outband_on() {
+    return q().channel > -1 ? 1 : 0;
 }
 
-ZELM_API int zelm_queue_is_outband_chan(const char* source, int category) {
-    zelm::core::LibraryScope library;
+int queue_is_outband_chan(const char* source, int category) {
     return eligible(source, category) ? 1 : 0;
 }
 
-ZELM_API int zelm_queue_is_signal_msg(const char* source, int category, const char* body,
-                                      int length) {
-    zelm::core::LibraryScope library;
+int queue_is_signal_msg(const char* source, int category, const char* body, int length) {
     switch (category) {
     case ZELM_STATUS_QUERY:
     case ZELM_KILL:
@@ -236,30 +212,27 @@ ZELM_API int zelm_queue_is_signal_msg(const char* source, int category, const ch
     }
 }
 
-ZELM_API int zelm_queue_free_processed_msg(void) {
-    zelm::core::LibraryScope library;
-    for (auto it = g_q.nodes.begin(); it != g_q.nodes.end(); ++it) {
+int queue_free_processed_msg() {
+    for (auto it = q().nodes.begin(); it != q().nodes.end(); ++it) {
         if (it->processed) {
-            g_q.nodes.erase(it);
+            q().nodes.erase(it);
             return 1;
         }
     }
     return 0;
 }
 
-ZELM_API int zelm_queue_flush_queue(void) {
-    zelm::core::LibraryScope library;
-    g_q.nodes.clear();
-    g_q.taken = Node{};
+int queue_flush_queue() {
+    q().nodes.clear();
+    q().taken = zelm::state::QueuedMessage{};
     return 1;
 }
 
-ZELM_API int zelm_queue_deinit(void) {
-    zelm::core::LibraryScope library;
-    zelm_queue_flush_queue();
-    std::free(g_q.set);
-    g_q.set = nullptr;
+int queue_deinit() {
+    zelm::messaging::queue_flush_queue();
+    std::free(q().set);
+    q().set = nullptr;
     return 1;
 }
 
-} // extern "C"
+} // namespace zelm::messaging

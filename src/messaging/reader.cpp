@@ -6,28 +6,28 @@
 //
 // Packet buffers are reused per nesting depth: a callback run by a dispatch
 // may read further packets while the outer packet's texts are still in use.
+#include "messaging/reader.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "core/library_lock.h"
-#include "core/state.h"
-#include "files/request_table.h"
+#include "channel/channel.h"
+#include "messaging/daemon_requests.h"
+#include "messaging/dispatch.h"
 #include "messaging/inbox.h"
-#include "messaging/messaging.h"
+#include "messaging/peers.h"
+#include "messaging/queue.h"
 #include "platform/platform.h"
-#include "runtime/runtime.h"
+#include "state/library_lock.h"
+#include "state/state.h"
 #include "wire/category.h"
 #include "wire/packet.h"
 
-using zelm::core::fail;
+using zelm::state::fail;
 namespace wire = zelm::wire;
 namespace platform = zelm::platform;
-
-extern "C" {
-ZELM_API int recv_msgCount = 0;
-}
 
 namespace {
 
@@ -53,14 +53,14 @@ int next_packet(std::vector<char>& buf) {
     if (auto direct = zelm::messaging::direct_source()) return direct(buf) ? 1 : 0;
     auto& inbox = zelm::messaging::inbox();
     if (inbox.try_pop(buf)) return 1;
-    zelm::core::LibraryUnlocked waiting;
+    zelm::state::LibraryUnlocked waiting;
     return inbox.pop(buf) ? 1 : 0;
 }
 
 // One whole packet into `buf` (six digits, L bytes, NUL). L, or -1 with
 // the error set. The end of the input means the daemon is gone.
 long read_packet(std::vector<char>& buf) {
-    bool debug = zelm::runtime::ipc_debug();
+    bool debug = zelm::channel::ipc_debug();
     if (debug) {
         std::fprintf(stderr, "(1) ReadFile(1)...\n");
         std::fflush(stderr);
@@ -87,11 +87,12 @@ struct Message {
 };
 
 int split(char* text, int length, Message& m) {
-    return zelm_recv_parse_message(text, length, &m.dest, &m.src, &m.category, &m.body, &m.length);
+    return zelm::messaging::parse_incoming(text, length, &m.dest, &m.src, &m.category, &m.body,
+                                           &m.length);
 }
 
 int dispatch(const Message& m) {
-    return zelm_parse_message(m.src, m.dest, m.body, m.category, m.length);
+    return zelm::messaging::parse_message(m.src, m.dest, m.body, m.category, m.length);
 }
 
 // The daemon's answers to the library's own requests (stored in the request
@@ -101,13 +102,16 @@ int dispatch(const Message& m) {
 // never learn that the daemon is gone.
 bool answers_the_library(const Message& m) {
     return std::strcmp(m.src, "dro") == 0 &&
-           (m.category == ZELM_SRVR_ERR || zelm::files::is_request_answer(m.category));
+           (m.category == ZELM_SRVR_ERR ||
+            zelm::messaging::requests::is_request_answer(m.category));
 }
 
 int take_queued(bool outband) {
     Message m;
-    int got = outband ? zelm_queue_get_outband_msg(&m.src, &m.dest, &m.body, &m.category, &m.length)
-                      : zelm_queue_get_msg(&m.src, &m.dest, &m.body, &m.category, &m.length);
+    int got =
+        outband ? zelm::messaging::queue_get_outband_msg(&m.src, &m.dest, &m.body, &m.category,
+                                                         &m.length)
+                : zelm::messaging::queue_get_msg(&m.src, &m.dest, &m.body, &m.category, &m.length);
     if (!got) return -1;
     return dispatch(m);
 }
@@ -118,19 +122,18 @@ int read_and_dispatch(bool outband) {
     if (length < 0) return 0;
     Message m;
     if (!split(slot.buf.data() + wire::kLengthDigits, static_cast<int>(length), m)) return 0;
-    if (outband && !answers_the_library(m) && !zelm_queue_is_outband_chan(m.src, m.category))
-        return zelm_queue_put_msg(m.src, m.dest, m.body, m.category, m.length);
+    if (outband && !answers_the_library(m) &&
+        !zelm::messaging::queue_is_outband_chan(m.src, m.category))
+        return zelm::messaging::queue_put_msg(m.src, m.dest, m.body, m.category, m.length);
     return dispatch(m);
 }
 
 } // namespace
 
-extern "C" {
+namespace zelm::messaging {
 
-ZELM_API int zelm_recv_parse_message_dro(char* packet, int length, char** destination,
-                                         char** source, int* category, char** body,
-                                         int* bodyLength) {
-    zelm::core::LibraryScope library;
+int parse_packet(char* packet, int length, char** destination, char** source, int* category,
+                 char** body, int* bodyLength) {
     wire::PacketView v;
     if (!packet || length < 0 ||
         !wire::split_packet(std::string_view(packet, static_cast<size_t>(length)), v)) {
@@ -155,46 +158,42 @@ ZELM_API int zelm_recv_parse_message_dro(char* packet, int length, char** destin
     return 1;
 }
 
-ZELM_API int zelm_recv_parse_message(char* packet, int length, char** destination, char** source,
-                                     int* category, char** body, int* bodyLength) {
-    zelm::core::LibraryScope library;
+int parse_incoming(char* packet, int length, char** destination, char** source, int* category,
+                   char** body, int* bodyLength) {
     // The typed-line grammar of debug console mode is not in the library
     // yet; typed lines are packets without the length.
-    return zelm_recv_parse_message_dro(packet, length, destination, source, category, body,
-                                       bodyLength);
+    return zelm::messaging::parse_packet(packet, length, destination, source, category, body,
+                                         bodyLength);
 }
 
-ZELM_API int zelm_recv_read_and_parse_message(int notify) {
-    zelm::core::LibraryScope library;
+int read_and_dispatch_one(int) {
     // Messages are read by the thread that called zelm_init (and by the
     // input thread for the callbacks of KILL and INTR): a wait on another
     // thread would take the packets that the application's waits expect.
-    if (!zelm::messaging::direct_source() && !zelm::core::on_init_thread())
+    if (!zelm::messaging::direct_source() && !zelm::state::on_init_thread())
         return fail(ZELM_E_CANT_SEND);
     int result;
     if (ZelmIntrSignal) {
         // No platform source of signal messages exists here.
-        zelm_queue_get_signal_msg(nullptr, nullptr, nullptr, nullptr, nullptr);
+        zelm::messaging::queue_get_signal_msg(nullptr, nullptr, nullptr, nullptr, nullptr);
         result = 1;
-    } else if (zelm_queue_outband_on()) {
+    } else if (zelm::messaging::queue_outband_on()) {
         result = take_queued(true);
         if (result < 0) result = read_and_dispatch(true);
     } else {
-        result = zelm_queue_has_msg() ? take_queued(false) : -1;
+        result = zelm::messaging::queue_has_msg() ? take_queued(false) : -1;
         if (result < 0) result = read_and_dispatch(false);
     }
-    if (notify) zelm_post_stdin_msg();
     return result;
 }
 
-ZELM_API int zelm_recv_read_and_parse_message_dro(int, int socket) {
-    zelm::core::LibraryScope library;
+int read_and_dispatch_from_socket(int, int socket) {
     PacketSlot slot;
     char digits[wire::kLengthDigits];
     unsigned got = 0;
     for (size_t done = 0; done < sizeof digits; done += got) {
-        if (!read_file_win_dro(socket, digits + done, static_cast<unsigned>(sizeof digits - done),
-                               &got) ||
+        if (!zelm::channel::read_socket(socket, digits + done,
+                                        static_cast<unsigned>(sizeof digits - done), &got) ||
             got == 0)
             return fail(ZELM_E_READ_SIZE);
     }
@@ -204,21 +203,21 @@ ZELM_API int zelm_recv_read_and_parse_message_dro(int, int socket) {
     slot.buf.resize(static_cast<size_t>(length) + 256);
     char* text = slot.buf.data();
     for (long done = 0; done < length; done += got) {
-        if (!read_file_win_dro(socket, text + done, static_cast<unsigned>(length - done), &got) ||
+        if (!zelm::channel::read_socket(socket, text + done, static_cast<unsigned>(length - done),
+                                        &got) ||
             got == 0)
             return fail(ZELM_E_READ_PACKET);
     }
     text[length] = '\0';
     Message m;
-    if (!zelm_recv_parse_message_dro(text, static_cast<int>(length), &m.dest, &m.src, &m.category,
-                                     &m.body, &m.length))
+    if (!zelm::messaging::parse_packet(text, static_cast<int>(length), &m.dest, &m.src, &m.category,
+                                       &m.body, &m.length))
         return 0;
     return dispatch(m);
 }
 
-ZELM_API int zelm_recv_find_entry_exact(const char* address, int exact) {
-    zelm::core::LibraryScope library;
-    return zelmP_find_entry_exact(address, (exact == 0 && IfDetachProtocol == 0) ? 0 : 1);
+int recv_find_entry(const char* address, int exact) {
+    return zelm::messaging::find_entry(address, (exact == 0 && IfDetachProtocol == 0) ? 0 : 1);
 }
 
-} // extern "C"
+} // namespace zelm::messaging

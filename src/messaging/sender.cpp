@@ -12,23 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "core/library_lock.h"
-#include "core/state.h"
+#include "channel/channel.h"
 #include "messaging/messaging.h"
 #include "messaging/outband_wait.h"
 #include "platform/platform.h"
-#include "runtime/runtime.h"
+#include "state/state.h"
 #include "wire/category.h"
 #include "wire/packet.h"
 
-using zelm::core::fail;
-using zelm::core::lib;
-namespace wire = zelm::wire;
-namespace platform = zelm::platform;
+#include "messaging/sender.h"
 
-extern "C" {
-ZELM_API int send_msgCount = 0;
-}
+namespace zelm::messaging {
+
+using state::fail;
+using state::lib;
 
 namespace {
 
@@ -41,21 +38,17 @@ constexpr size_t kMaxPendingDestination = 1023;
 thread_local std::vector<char> g_send_buffer;
 std::atomic<int> g_trace_counter{1};
 
-// Packed DATA records waiting for their packet.
-struct Packer {
-    std::vector<char> buf; // size() is the capacity
-    size_t used = 0;       // header room + records
-    std::string dest;
-    bool pending() const { return used != 0 && !dest.empty(); }
-};
-Packer g_pack;
+// Kept with the library's state (state.h).
+state::PackedRecords& pack() {
+    return lib().packed;
+}
 
 size_t padded(size_t size) {
     return (size + 3) & ~size_t{3};
 }
 
 void trace_sent(const char* bytes, size_t size) {
-    if (!zelm::runtime::ipc_debug()) return;
+    if (!zelm::channel::ipc_debug()) return;
     std::fprintf(stderr, ">>> stdout ---> %d [%.*s]\n", g_trace_counter++,
                  static_cast<int>(strnlen(bytes, size)), bytes);
     std::fflush(stderr);
@@ -68,8 +61,8 @@ bool write_whole(const char* bytes, size_t size) {
     size_t done = 0;
     while (done < size) {
         unsigned wrote = 0;
-        if (!write_file_win(zelm::runtime::channel_out_fd(), bytes + done,
-                            static_cast<unsigned>(size - done), &wrote) ||
+        if (!zelm::channel::write_channel(zelm::channel::out_fd(), bytes + done,
+                                          static_cast<unsigned>(size - done), &wrote) ||
             wrote == 0)
             return false;
         done += wrote;
@@ -106,7 +99,7 @@ int body_length(const char* body, int length) {
 }
 
 int flush_pack() {
-    Packer& p = g_pack;
+    state::PackedRecords& p = pack();
     if (p.used == 0 || p.buf.empty()) return 1;
     size_t size = padded(p.used);
     std::memset(p.buf.data() + p.used, 0, size - p.used);
@@ -126,8 +119,8 @@ size_t header_room(std::string_view dest) {
 }
 
 int begin_pack(std::string_view dest) {
-    g_pack.dest.assign(dest);
-    g_pack.used = header_room(g_pack.dest);
+    pack().dest.assign(dest);
+    pack().used = header_room(pack().dest);
     return 1;
 }
 
@@ -142,7 +135,7 @@ int pack_record(const char* dest, const char* body, int length) {
     std::string_view d(dest ? dest : "", strnlen(dest ? dest : "", kMaxPendingDestination));
     if (padded(header_room(d) + wire::kRecordDigits + r) >= wire::kPacketLimit)
         return fail(ZELM_E_TOO_LONG);
-    Packer& p = g_pack;
+    state::PackedRecords& p = pack();
     if (!p.pending() || p.dest != d) {
         if (!flush_pack()) return 0;
         begin_pack(d);
@@ -171,14 +164,13 @@ int pack_record(const char* dest, const char* body, int length) {
 
 // Reads and dispatches until the peer acknowledges what was just sent.
 int wait_for_ack(int handle, int notify) {
-    zelm::messaging::OutbandWait outband(handle, {ZELM_ACK, ZELM_NAK, ZELM_SRVR_ERR});
+    OutbandWait outband(handle, {ZELM_ACK, ZELM_NAK, ZELM_SRVR_ERR});
     if (!outband.ready()) return 0;
     ZelmEntry& e = ZelmMessage[handle];
     e.lastCategory = 0;
-    zelm::messaging::read_until(
+    read_until(
         [&e] {
-            return zelm::messaging::category_in(e.lastCategory,
-                                                {ZELM_ACK, ZELM_NAK, ZELM_SRVR_ERR});
+            return category_in(e.lastCategory, {ZELM_ACK, ZELM_NAK, ZELM_SRVR_ERR});
         },
         notify);
     switch (e.lastCategory) {
@@ -199,8 +191,6 @@ int wait_for_ack(int handle, int notify) {
 
 } // namespace
 
-namespace zelm::messaging {
-
 bool send_raw(const char* destination, const char* source, int category, std::string_view body) {
     std::string_view word = wire::category_word(category);
     thread_local std::string packet;
@@ -211,26 +201,20 @@ bool send_raw(const char* destination, const char* source, int category, std::st
     return true;
 }
 
-} // namespace zelm::messaging
-
-extern "C" {
-
-ZELM_API int zelm_send_init(void) {
-    zelm::core::LibraryScope library;
-    g_pack.used = 0;
-    g_pack.dest.clear();
+int send_init() {
+    pack().used = 0;
+    pack().dest.clear();
     return 1;
 }
 
-ZELM_API int zelm_send_packet(const char* destination, const char* source, int category,
-                              const char* body, int length) {
-    zelm::core::LibraryScope library;
+int send_packet(const char* destination, const char* source, int category, const char* body,
+                int length) {
     if (category == ZELM_END) {
         if (!flush_pack()) return 0;
-        g_pack.buf.assign(kPackFloor, '\0');
+        pack().buf.assign(kPackFloor, '\0');
     }
     length = body_length(body, length);
-    if (zelm_debug_true()) return 1;
+    if (zelm::state::debug_on()) return 1;
     std::string_view word;
     size_t size = checked_size(destination, source, category, body, length, word);
     if (!size) return 0;
@@ -239,9 +223,8 @@ ZELM_API int zelm_send_packet(const char* destination, const char* source, int c
     return write_locked(g_send_buffer.data(), size);
 }
 
-ZELM_API int zelm_send_packet_dro(const char* destination, const char* source, int category,
-                                  const char* body, int length, int socket) {
-    zelm::core::LibraryScope library;
+int send_packet_to_socket(const char* destination, const char* source, int category,
+                          const char* body, int length, int socket) {
     length = body_length(body, length);
     std::string_view word;
     size_t size = checked_size(destination, source, category, body, length, word);
@@ -251,8 +234,8 @@ ZELM_API int zelm_send_packet_dro(const char* destination, const char* source, i
     size_t done = 0;
     while (done < size) {
         unsigned wrote = 0;
-        if (!write_file_win_dro(socket, packet.data() + done, static_cast<unsigned>(size - done),
-                                &wrote) ||
+        if (!zelm::channel::write_socket(socket, packet.data() + done,
+                                         static_cast<unsigned>(size - done), &wrote) ||
             wrote == 0)
             return fail(ZELM_E_WRITE);
         done += wrote;
@@ -261,9 +244,8 @@ ZELM_API int zelm_send_packet_dro(const char* destination, const char* source, i
     return 1;
 }
 
-ZELM_API int zelm_send_packet_signal(const char* destination, const char* source, int category,
-                                     const char* body, int length) {
-    zelm::core::LibraryScope library;
+int send_packet_signal(const char* destination, const char* source, int category, const char* body,
+                       int length) {
     length = body_length(body, length);
     std::string_view word;
     size_t size = checked_size(destination, source, category, body, length, word);
@@ -281,23 +263,29 @@ ZELM_API int zelm_send_packet_signal(const char* destination, const char* source
     return write_locked(large.data(), size);
 }
 
-ZELM_API int zelm_send_send_msg(int handle, int category, const char* body, int length) {
-    zelm::core::LibraryScope library;
-    if (!zelm::core::valid_handle(handle) || ZelmMessage[handle].entryState != ENTRY_ACTIVE)
+int send_to_daemon(int category, std::string_view text) {
+    // An empty text is no body (a length of 0 would ask for its strlen).
+    if (text.empty()) return send_packet("dro", lib().own_address, category, nullptr, 0);
+    return send_packet("dro", lib().own_address, category, text.data(),
+                       static_cast<int>(text.size()));
+}
+
+int send_to_entry(int handle, int category, const char* body, int length) {
+    if (!zelm::state::valid_handle(handle) || ZelmMessage[handle].entryState != ENTRY_ACTIVE)
         return fail(ZELM_E_HANDLE);
     ZelmErrorNo = 0;
-    if (zelm_debug_true()) return 1; // the console transcript comes with debug console mode
+    if (zelm::state::debug_on()) return 1; // the console transcript comes with debug console mode
     ZelmEntry& e = ZelmMessage[handle];
     if (category == ZELM_DATA && e.sendState == STREAM_DATA) {
         return pack_record(e.address, body, length);
     }
-    if (!zelm_send_packet(e.address, e.fromAddress, category, body, length)) return 0;
+    if (!send_packet(e.address, e.fromAddress, category, body, length)) return 0;
     switch (category) {
     case ZELM_KILL: {
         e.lastCategory = 0;
         {
-            zelm::messaging::OutbandWait outband(handle);
-            zelm::messaging::read_until([&e] { return e.lastCategory == ZELM_SRVR_ERR; }, 0);
+            OutbandWait outband(handle);
+            read_until([&e] { return e.lastCategory == ZELM_SRVR_ERR; }, 0);
         }
         e.sendState = e.recvState = STREAM_CLOSED;
         e.entryState = ENTRY_FREE;
@@ -310,7 +298,7 @@ ZELM_API int zelm_send_send_msg(int handle, int category, const char* body, int 
         return 1;
     case ZELM_DONE:
     case ZELM_ERROR:
-        zelm::messaging::set_own_status(ZELM_STATUS_IDLE);
+        set_own_status(ZELM_STATUS_IDLE);
         return 1;
     case ZELM_CMD:
         return wait_for_ack(handle, 1);
@@ -328,4 +316,4 @@ ZELM_API int zelm_send_send_msg(int handle, int category, const char* body, int 
     }
 }
 
-} // extern "C"
+} // namespace zelm::messaging

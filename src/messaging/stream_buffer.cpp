@@ -2,6 +2,8 @@
 // stream being received are appended here and cut into records again when
 // the application reads them. Records are "%06d" lengths and bytes; up to
 // three NUL bytes of packet padding may sit between two packets' records.
+#include "messaging/stream_buffer.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,29 +11,25 @@
 #include <string>
 #include <vector>
 
-#include "core/handles.h"
-#include "core/library_lock.h"
-#include "core/state.h"
 #include "messaging/messaging.h"
 #include "messaging/outband_wait.h"
+#include "messaging/reader.h"
+#include "state/handles.h"
+#include "state/state.h"
 #include "support/kbl.h"
 #include "wire/packet.h"
 
-using zelm::core::fail;
+using zelm::state::fail;
 
 namespace {
 
 constexpr size_t kStreamFloor = 32768;
 constexpr size_t kSourceSize = 255;
 
-struct InStream {
-    std::string source;
-    std::vector<char> buffer; // size() is the capacity
-    int unread = 0;
-    int offset = 0;
-    char* end_text = nullptr; // malloc'd, as the application may keep it
-};
-InStream g_in;
+// Kept with the library's state (state.h).
+zelm::state::ReceivedStream& in() {
+    return zelm::state::lib().in_stream;
+}
 
 struct Peek {
     bool ok;
@@ -41,7 +39,7 @@ struct Peek {
 
 // Where the next record is, without taking it.
 Peek peek_record() {
-    InStream& s = g_in;
+    zelm::state::ReceivedStream& s = in();
     if (s.unread <= 6) return {true, 0, -1};
     const char* p = s.buffer.data() + s.offset;
     int skipped = 0;
@@ -57,7 +55,7 @@ Peek peek_record() {
 }
 
 int take_record(char* out, int* length) {
-    InStream& s = g_in;
+    zelm::state::ReceivedStream& s = in();
     Peek pk = peek_record();
     if (pk.length < 0) {
         s.unread = s.offset = 0;
@@ -81,7 +79,7 @@ int take_record(char* out, int* length) {
 
 bool source_matches(int handle) {
     const ZelmEntry& e = ZelmMessage[handle];
-    return e.address && !g_in.source.empty() && g_in.source == e.address;
+    return e.address && !in().source.empty() && in().source == e.address;
 }
 
 } // namespace
@@ -89,20 +87,20 @@ bool source_matches(int handle) {
 namespace zelm::messaging {
 
 void stream_reset() {
-    g_in.source.clear();
-    std::vector<char>().swap(g_in.buffer);
-    g_in.unread = g_in.offset = 0;
-    std::free(g_in.end_text);
-    g_in.end_text = nullptr;
+    in().source.clear();
+    std::vector<char>().swap(in().buffer);
+    in().unread = in().offset = 0;
+    std::free(in().end_text);
+    in().end_text = nullptr;
 }
 
 void stream_claim(const char* source) {
     stream_reset();
-    g_in.source.assign(source ? source : "", strnlen(source ? source : "", kSourceSize));
+    in().source.assign(source ? source : "", strnlen(source ? source : "", kSourceSize));
 }
 
 bool stream_append(const char* source, const char* body, int length) {
-    InStream& s = g_in;
+    zelm::state::ReceivedStream& s = in();
     s.source.assign(source ? source : "", strnlen(source ? source : "", kSourceSize));
     if (length <= 0 || !body) return true;
     if (s.offset != 0 && s.unread != 0) {
@@ -117,38 +115,35 @@ bool stream_append(const char* source, const char* body, int length) {
 }
 
 bool stream_set_end_text(const char* text) {
-    std::free(g_in.end_text);
-    g_in.end_text = nullptr;
+    std::free(in().end_text);
+    in().end_text = nullptr;
     if (!text) return true;
-    g_in.end_text = static_cast<char*>(kbl_malloc(std::strlen(text) + 1));
-    if (!g_in.end_text) return false;
-    std::strcpy(g_in.end_text, text);
+    in().end_text = static_cast<char*>(kbl_malloc(std::strlen(text) + 1));
+    if (!in().end_text) return false;
+    std::strcpy(in().end_text, text);
     return true;
 }
 
 } // namespace zelm::messaging
 
-extern "C" {
+namespace zelm::messaging {
 
-ZELM_API int zelm_recv_init(void) {
-    zelm::core::LibraryScope library;
+int recv_init(void) {
     zelm::messaging::stream_reset();
     return 1;
 }
 
-ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int size, int* length) {
-    zelm::core::LibraryScope library;
-    if (!zelm::core::check_handle(handle)) return 0;
+int recv_read_data(int handle, int* category, char* buffer, int size, int* length) {
+    if (!zelm::state::check_handle(handle)) return 0;
     if (!source_matches(handle)) return fail(ZELM_E_STREAM_SOURCE);
     ZelmEntry& e = ZelmMessage[handle];
     bool at_end = false;
     bool failed = false;
     std::optional<zelm::messaging::OutbandWait> outband;
-    if (g_in.unread == 0) outband.emplace(handle);
-    while (g_in.unread == 0) {
+    if (in().unread == 0) outband.emplace(handle);
+    while (in().unread == 0) {
         e.lastCategory = 0;
-        int ok = zelm_recv_read_and_parse_message(1);
-        zelm_post_stdin_msg();
+        int ok = zelm::messaging::read_and_dispatch_one(1);
         if (!ok) {
             failed = true;
             break;
@@ -165,9 +160,9 @@ ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int si
     }
     if (at_end) {
         *category = ZELM_END;
-        if (g_in.end_text) {
-            std::strcpy(buffer, g_in.end_text);
-            *length = static_cast<int>(std::strlen(g_in.end_text));
+        if (in().end_text) {
+            std::strcpy(buffer, in().end_text);
+            *length = static_cast<int>(std::strlen(in().end_text));
         } else {
             buffer[0] = '\0';
             *length = 0;
@@ -183,17 +178,15 @@ ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int si
     return take_record(buffer, length);
 }
 
-ZELM_API int zelm_recv_read_data_from_ZelmInStreamData(int handle, int* category, char* buffer,
-                                                       int* length) {
-    zelm::core::LibraryScope library;
-    if (!zelm::core::check_handle(handle)) return 0;
+int recv_read_buffered(int handle, int* category, char* buffer, int* length) {
+    if (!zelm::state::check_handle(handle)) return 0;
     if (!source_matches(handle)) return fail(ZELM_E_STREAM_SOURCE);
     *category = ZELM_DATA;
     if (!take_record(buffer, length)) return 0;
-    if (g_in.unread != 0 || *length != 0) return 1;
+    if (in().unread != 0 || *length != 0) return 1;
     *category = ZELM_END;
-    if (g_in.end_text) {
-        std::strcpy(buffer, g_in.end_text);
+    if (in().end_text) {
+        std::strcpy(buffer, in().end_text);
         *length = ZelmMessage[handle].lastTextLen;
     } else {
         *length = 0;
@@ -202,4 +195,4 @@ ZELM_API int zelm_recv_read_data_from_ZelmInStreamData(int handle, int* category
     return 1;
 }
 
-} // extern "C"
+} // namespace zelm::messaging

@@ -4,24 +4,15 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/state.h"
+#include "channel/channel.h"
 #include "platform/platform.h"
-#include "runtime/runtime.h"
+#include "state/state.h"
 #include "wire/packet.h"
 
 namespace platform = zelm::platform;
 namespace wire = zelm::wire;
 
 namespace zelm::runtime {
-
-long read_channel_some(char* buf, size_t count) {
-    if (ZelmChanType == CHAN_SOCKET) {
-        int fd = zelm::core::lib().sock_fd;
-        if (platform::wait_readable(fd, -1) < 0) return -1;
-        return platform::socket_recv(fd, buf, count);
-    }
-    return platform::read_some(channel_in_fd(), buf, count);
-}
 
 bool ChannelFramer::fill(size_t need) {
     if (begin_ + need > buf_.size()) {
@@ -30,7 +21,7 @@ bool ChannelFramer::fill(size_t need) {
         begin_ = 0;
     }
     while (buffered() < need) {
-        long n = read_channel_some(buf_.data() + end_, buf_.size() - end_);
+        long n = channel::read_channel_some(buf_.data() + end_, buf_.size() - end_);
         if (n <= 0) return false;
         end_ += static_cast<size_t>(n);
     }
@@ -43,7 +34,7 @@ bool ChannelFramer::skip(size_t count) {
     count -= from_buffer;
     while (count > 0) {
         begin_ = end_ = 0;
-        long n = read_channel_some(buf_.data(), std::min(count, buf_.size()));
+        long n = channel::read_channel_some(buf_.data(), std::min(count, buf_.size()));
         if (n <= 0) return false;
         count -= static_cast<size_t>(n);
     }
@@ -60,10 +51,10 @@ ChannelFramer::Result ChannelFramer::next(std::vector<char>& packet, long& lengt
         // what a peer sends after seeing the report is read as packets again.
         begin_ = end_ = 0;
         char scrap[4096];
-        while (platform::wait_readable(ZelmChanType == CHAN_SOCKET ? zelm::core::lib().sock_fd
-                                                                   : channel_in_fd(),
+        while (platform::wait_readable(ZelmChanType == CHAN_SOCKET ? zelm::state::lib().sock_fd
+                                                                   : channel::in_fd(),
                                        0) == 1 &&
-               read_channel_some(scrap, sizeof scrap) > 0) {
+               channel::read_channel_some(scrap, sizeof scrap) > 0) {
         }
         return Result::bad_length;
     }
@@ -81,7 +72,7 @@ ChannelFramer::Result ChannelFramer::next(std::vector<char>& packet, long& lengt
     begin_ += have;
     if (begin_ == end_) begin_ = end_ = 0;
     if (have < whole &&
-        !read_channel_exact(packet.data() + have, static_cast<unsigned>(whole - have)))
+        !channel::read_channel_exact(packet.data() + have, static_cast<unsigned>(whole - have)))
         return Result::ended;
     packet[whole] = '\0';
     return Result::packet;

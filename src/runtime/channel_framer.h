@@ -32,8 +32,4 @@ class ChannelFramer {
     size_t end_ = 0;
 };
 
-// Reads what the channel has, at least one byte: the count, 0 at its end,
-// -1 on failure.
-long read_channel_some(char* buf, size_t count);
-
 } // namespace zelm::runtime

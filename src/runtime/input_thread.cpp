@@ -28,27 +28,26 @@
 #include <thread>
 #include <vector>
 
-#include "core/library_lock.h"
-#include "core/state.h"
+#include "channel/channel.h"
+#include "messaging/dispatch.h"
 #include "messaging/inbox.h"
 #include "messaging/messaging.h"
+#include "messaging/reader.h"
 #include "platform/platform.h"
 #include "runtime/channel_framer.h"
 #include "runtime/runtime.h"
+#include "state/library_lock.h"
+#include "state/state.h"
 #include "wire/category.h"
 #include "wire/packet.h"
 
 namespace platform = zelm::platform;
 namespace wire = zelm::wire;
-using zelm::core::lib;
-using zelm::core::library_lock;
+using zelm::channel::ipc_debug;
 using zelm::messaging::inbox;
 using zelm::runtime::ChannelFramer;
-using zelm::runtime::ipc_debug;
-
-extern "C" {
-ZELM_API int stdin_msgCount = 0;
-}
+using zelm::state::lib;
+using zelm::state::library_lock;
 
 namespace {
 
@@ -166,7 +165,7 @@ enum class IntrDelivery { now, now_keeping_record, in_order };
 // keeps the record that the wait looks at. Decided under the library lock.
 IntrDelivery intr_delivery(std::string_view source) {
     int waited_on = zelm::messaging::outband_channel();
-    if (waited_on < 0 || !zelm::core::valid_handle(waited_on)) return IntrDelivery::now;
+    if (waited_on < 0 || !zelm::state::valid_handle(waited_on)) return IntrDelivery::now;
     const ZelmEntry& e = ZelmMessage[waited_on];
     if (e.entryState == ENTRY_FREE || !e.address || source != e.address) return IntrDelivery::now;
     return e.fWaiting && !e.fImmediateIntrKill ? IntrDelivery::in_order
@@ -178,10 +177,11 @@ void dispatch_here(std::vector<char>& packet, long length) {
     trace_text("@@@ <<< stdin <--- [%s]\n", packet.data());
     char *dest, *src, *body;
     int category, body_len;
-    int ok = zelm_recv_parse_message(packet.data() + wire::kLengthDigits, static_cast<int>(length),
-                                     &dest, &src, &category, &body, &body_len);
+    int ok = zelm::messaging::parse_incoming(packet.data() + wire::kLengthDigits,
+                                             static_cast<int>(length), &dest, &src, &category,
+                                             &body, &body_len);
     report_failure(ok);
-    if (ok) report_failure(zelm_parse_message(src, dest, body, category, body_len));
+    if (ok) report_failure(zelm::messaging::parse_message(src, dest, body, category, body_len));
 }
 
 void kill_deadline(void*) {
@@ -195,10 +195,10 @@ void handle_kill(std::vector<char>& packet, long length) {
     // never while it waits for input, so it comes free at once unless a
     // call is blocked in a write; then the process ends without the
     // callbacks, and the daemon reports the end to the peers.
-    if (!library_lock().try_lock_urgent_for(kKillLockWait)) deinit_stdio();
+    if (!library_lock().try_lock_urgent_for(kKillLockWait)) zelm::runtime::end_process();
     UrgentContext direct;
     dispatch_here(packet, length);
-    deinit_stdio(); // when the dispatch did not end the process already
+    zelm::runtime::end_process(); // when the dispatch did not end the process already
 }
 
 void handle_intr(std::vector<char>& packet, long length, std::string_view source) {
@@ -274,7 +274,7 @@ void packet_body() {
 void console_line_body() {
     std::vector<char> line(kConsoleLine);
     size_t n = 0;
-    int fd = zelm::runtime::channel_in_fd();
+    int fd = zelm::channel::in_fd();
     for (;;) {
         long got = platform::read_some(fd, line.data() + n, 1);
         if (got != 1) {
@@ -307,34 +307,34 @@ void console_line_body() {
 }
 
 void input_thread(void*) {
-    zelm_rad_thread(nullptr);
+    zelm::runtime::input_thread_main(nullptr);
 }
 
 } // namespace
 
-extern "C" {
+namespace zelm::runtime {
 
-ZELM_API void zelm_rad_thread(void*) {
+void input_thread_main(void*) {
     for (;;) {
         // Written only when set, so that an application reading the
         // exported flag races with nothing but a change of input source.
         std::atomic_ref<int> add_input(ZelmWinAddInput);
         if (add_input.load()) add_input.store(0);
-        if (zelm::runtime::dro_debug())
+        if (zelm::channel::dro_debug())
             console_line_body();
         else if (std::atomic_ref<int>(ZelmChanType).load() == CHAN_NONE)
-            read_file_none_win();
+            zelm::channel::wait_for_channel();
         else
             packet_body();
         if (!source_changing()) return;
     }
 }
 
-ZELM_API int startStdinThread2(void) {
+int start_input_thread(void) {
     if (g_started) return 1;
     // The socket is used through the library's private copy.
-    if (ZelmChanType == CHAN_SOCKET && zelm::runtime::channel_in_fd() >= 0)
-        lib().sock_fd = zelm::runtime::channel_in_fd();
+    if (ZelmChanType == CHAN_SOCKET && zelm::channel::in_fd() >= 0)
+        lib().sock_fd = zelm::channel::in_fd();
     if (!platform::start_thread(input_thread, nullptr)) {
         std::fprintf(stderr, "startStdinThread2: _beginthread() failed, aborting...\n");
         std::fflush(stderr);
@@ -344,50 +344,46 @@ ZELM_API int startStdinThread2(void) {
     return 1;
 }
 
-ZELM_API int zelm_stdinMsgCount(int delta) {
+int stdin_msg_count(int delta) {
     return inbox().adjust_pending(delta);
 }
 
-ZELM_API int zelm_add_sock_input(int, int previous) {
-    zelm::core::LibraryScope library;
+int add_sock_input(int, int previous) {
     std::atomic_ref<int>(ZelmWinAddInput).store(1);
     if (previous == CHAN_NONE) lib().no_chan_event.set();
     if (previous == CHAN_CONSOLE) {
         // A pending terminal read ends when the descriptor goes.
-        platform::close_fd(zelm::runtime::channel_in_fd());
-        platform::close_fd(zelm::runtime::channel_out_fd());
+        platform::close_fd(zelm::channel::in_fd());
+        platform::close_fd(zelm::channel::out_fd());
     }
     return 1;
 }
 
-ZELM_API int zelm_remove_input(void) {
-    zelm::core::LibraryScope library;
+int remove_input(void) {
     std::atomic_ref<int>(ZelmWinAddInput).store(1);
     std::atomic_ref<int>(ZelmChanType).store(CHAN_NONE);
     lib().no_chan_event.set();
     return 1;
 }
 
-ZELM_API int zelm_init_multiple_intr_handler(void) {
-    zelm::core::LibraryScope library;
+int hold_interrupts(void) {
     std::atomic_ref<int>(MultipleIntr).store(1);
     return 1;
 }
 
-ZELM_API int zelm_deinit_multiple_intr_handler(void) {
-    zelm::core::LibraryScope library;
+int release_interrupts(void) {
     std::atomic_ref<int>(MultipleIntr).store(0);
     return 1;
 }
 
-ZELM_API int zelm_queueMsgCount(int) {
+int queue_msg_count(int) {
     return 0;
 }
-ZELM_API int zelm_post_stdin_msg(void) {
+int post_stdin_msg(void) {
     return 1;
 }
-ZELM_API int zelm_remove_stdin_msg(void) {
+int remove_stdin_msg(void) {
     return 1;
 }
 
-} // extern "C"
+} // namespace zelm::runtime

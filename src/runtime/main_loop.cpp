@@ -5,30 +5,28 @@
 // closed channel.
 #include <cstdio>
 
-#include "core/library_lock.h"
-#include "core/state.h"
+#include "channel/channel.h"
+#include "messaging/application_hooks.h"
+#include "messaging/reader.h"
+#include "messaging/sender.h"
 #include "runtime/runtime.h"
+#include "state/state.h"
 
-using zelm::core::lib;
+using zelm::state::lib;
 
-namespace {
-int g_handler_trace = 0;
+namespace zelm::runtime {
+
+int announce_idle() {
+    return zelm::messaging::send_to_daemon(ZELM_STATUS, ZelmStatusFlagString[0]);
 }
 
-extern "C" {
-
-ZELM_API int VLnvtAccept(void) {
-    zelm::core::LibraryScope library;
-    return zelm::core::send_to_daemon(ZELM_STATUS, ZelmStatusFlagString[0]);
-}
-
-ZELM_API int zelm_rad_stdin_handler(void) {
-    zelm::core::LibraryScope library;
-    if (zelm::runtime::ipc_debug()) {
-        std::fprintf(stderr, "(1) zelm_rad_stdin_handler(): stdin_msgCnt=%d\n", g_handler_trace++);
+int stdin_handler() {
+    if (zelm::channel::ipc_debug()) {
+        std::fprintf(stderr, "(1) zelm_rad_stdin_handler(): stdin_msgCnt=%d\n",
+                     lib().handler_trace++);
         std::fflush(stderr);
     }
-    int ok = zelm_recv_read_and_parse_message(0);
+    int ok = zelm::messaging::read_and_dispatch_one(0);
     if (!ok && ZelmErrorNo) {
         std::fprintf(stderr, "<zelm_rad_stdin_handler(pid=%s)> FAILED: ZelmErrorNo=%d\n",
                      lib().pid_string, ZelmErrorNo);
@@ -37,8 +35,7 @@ ZELM_API int zelm_rad_stdin_handler(void) {
     return ok;
 }
 
-ZELM_API int VLnvtMainLoop(void) {
-    zelm::core::LibraryScope library;
+int main_loop() {
     if (!zelm::runtime::stdio_ready()) {
         std::fprintf(
             stderr,
@@ -46,19 +43,11 @@ ZELM_API int VLnvtMainLoop(void) {
         std::fflush(stderr);
         return 0;
     }
-    if (!VLnvtAccept()) return 0;
+    if (!zelm::runtime::announce_idle()) return 0;
     for (;;) {
-        if (!zelm_rad_stdin_handler() && ZelmErrorNo == ZELM_E_DAEMON_GONE) zelm_deinit();
+        if (!zelm::runtime::stdin_handler() && ZelmErrorNo == ZELM_E_DAEMON_GONE)
+            zelm::messaging::application_hooks().shutdown();
     }
 }
 
-ZELM_API int VLMainLoop(void) {
-    zelm::core::LibraryScope library;
-    return VLnvtMainLoop();
-}
-ZELM_API int VLMainLoopEx(void) {
-    zelm::core::LibraryScope library;
-    return VLnvtMainLoop();
-}
-
-} // extern "C"
+} // namespace zelm::runtime

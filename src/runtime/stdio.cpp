@@ -16,21 +16,14 @@
 #include <mutex>
 #include <new>
 
-#include "core/library_lock.h"
-#include "core/state.h"
 #include "messaging/messaging.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
+#include "state/state.h"
 #include "support/kbl.h"
 
 namespace platform = zelm::platform;
-using zelm::core::lib;
-
-extern "C" {
-ZELM_API int stdin_fildes = 0;
-ZELM_API int stdout_fildes = 1;
-ZELM_API int stderr_fildes = 2;
-}
+using zelm::state::lib;
 
 namespace {
 
@@ -39,19 +32,11 @@ constexpr size_t kStderrLine = 512;
 constexpr int kFlushDeadlineMs = 150;
 constexpr int kStderrDrainMs = 1000;
 
-struct Stdio {
-    int in_fd = -1;
-    int out_fd = -1;
-    int console = 0;
-    int dro_debug = 0;
-    int ipc_debug = 0;
-    int ready = 0;
-    int wait_period = 0;
-    int stderr_rerouted = 0;
-    int stderr_read_fd = -1;
-    char base_name[64] = {};
-};
-Stdio g;
+// Kept with the library's state (state.h): the channel's part is read by
+// every layer.
+zelm::state::StdioState& g() {
+    return lib().stdio;
+}
 
 void say(const char* text) {
     std::fputs(text, stderr);
@@ -63,7 +48,7 @@ void take_base_name(const char* path) {
     const char* base = path;
     for (const char* p = path; *p; ++p)
         if (*p == '/' || *p == '\\') base = p + 1;
-    std::snprintf(g.base_name, sizeof g.base_name, "%s", base);
+    std::snprintf(g().base_name, sizeof g().base_name, "%s", base);
 }
 
 void set_title(const char* title) {
@@ -92,7 +77,7 @@ void stderr_drained() {
 }
 
 void drain_stderr_within(int ms) {
-    if (!g.stderr_rerouted) return;
+    if (!g().stderr_rerouted) return;
     platform::redirect_to_null(2, true);
     StderrDrain& d = stderr_drain();
     std::unique_lock lock(d.mutex);
@@ -104,21 +89,21 @@ void drain_stderr_at_exit() {
 }
 
 void stderr_thread(void*) {
-    zelm_rad_sock_thread(nullptr);
+    zelm::runtime::stderr_thread_main(nullptr);
 }
 
 // Standard error into a pipe drained by the stderr thread.
 void reroute_stderr() {
-    if (g.stderr_rerouted) return;
+    if (g().stderr_rerouted) return;
     platform::UniqueFd rd, wr;
     if (!platform::make_pipe(rd, wr, kStderrPipeSize)) return;
-    g.stderr_read_fd = rd.get();
+    g().stderr_read_fd = rd.get();
     if (!platform::start_thread(stderr_thread, nullptr)) {
-        g.stderr_read_fd = -1;
+        g().stderr_read_fd = -1;
         return;
     }
     rd.release();
-    g.stderr_rerouted = 1;
+    g().stderr_rerouted = 1;
     std::fflush(stderr);
     if (platform::redirect(wr.get(), 2)) stderr_fildes = 2;
     std::atexit(drain_stderr_at_exit);
@@ -159,8 +144,8 @@ void flush_streams_within(int ms) {
 }
 
 void exit_beeper() {
-    if (const char* v = kbl_getenv("WAIT_PERIOD")) g.wait_period = std::atoi(v);
-    for (int i = 0; i < g.wait_period; ++i) {
+    if (const char* v = kbl_getenv("WAIT_PERIOD")) g().wait_period = std::atoi(v);
+    for (int i = 0; i < g().wait_period; ++i) {
         if (platform::is_terminal(2)) say("\a");
         kbl_sleep(1);
     }
@@ -170,42 +155,25 @@ void exit_beeper() {
 
 namespace zelm::runtime {
 
-int channel_in_fd() {
-    return g.in_fd;
-}
-int channel_out_fd() {
-    return g.out_fd;
-}
-bool ipc_debug() {
-    return g.ipc_debug != 0;
-}
-bool dro_debug() {
-    return g.dro_debug != 0;
-}
 bool stdio_ready() {
-    return g.ready != 0;
+    return g().ready != 0;
 }
 void clear_dro_debug() {
-    g.dro_debug = 0;
+    g().dro_debug = 0;
 }
 
-} // namespace zelm::runtime
-
-extern "C" {
-
-ZELM_API int init_stdio(int argc, char** argv) {
-    zelm::core::LibraryScope library;
+int init_stdio(int argc, char** argv) {
     bool socket_mode = false, no_console = false, parent = false;
     int socket_fd = -1;
-    if (argc == 1) g.console = 1;
+    if (argc == 1) g().console = 1;
     for (int i = 0; argc >= 2 && argv && i < argc; ++i) {
         const char* a = argv[i];
         if (!a) continue;
         if (kbl_strcmp(a, "-dro_nochan") == 0) return 1;
-        if (kbl_strcmp(a, "-dro_debug") == 0) g.dro_debug = 1;
-        if (kbl_strcmp(a, "-dro_stderr") == 0) g.console = 1;
+        if (kbl_strcmp(a, "-dro_debug") == 0) g().dro_debug = 1;
+        if (kbl_strcmp(a, "-dro_stderr") == 0) g().console = 1;
         if (kbl_strcmp(a, "-dro_noconsole") == 0) {
-            g.console = 0;
+            g().console = 0;
             no_console = true;
         }
         if (kbl_strcmp(a, "-dro_parentid") == 0) parent = true;
@@ -215,48 +183,48 @@ ZELM_API int init_stdio(int argc, char** argv) {
             socket_fd = std::atoi(argv[++i]);
         }
     }
-    if (g.console == 0) {
-        if (g.ipc_debug) say("(1) Console not allocated...\n");
+    if (g().console == 0) {
+        if (g().ipc_debug) say("(1) Console not allocated...\n");
     } else {
-        if (g.ipc_debug) say("(1) AllocConsole()...\n");
+        if (g().ipc_debug) say("(1) AllocConsole()...\n");
         take_base_name(argv ? argv[0] : nullptr);
         char title[64 + 256 + 4];
-        std::snprintf(title, sizeof title, "(%s) %s", g.base_name, lib().own_address);
+        std::snprintf(title, sizeof title, "(%s) %s", g().base_name, lib().own_address);
         set_title(title);
     }
     if (socket_mode) {
-        g.in_fd = g.out_fd = platform::dup_private(socket_fd);
-        if (g.in_fd >= 0) platform::close_fd(socket_fd);
-        if (!g.dro_debug) reroute_stderr();
+        g().in_fd = g().out_fd = platform::dup_private(socket_fd);
+        if (g().in_fd >= 0) platform::close_fd(socket_fd);
+        if (!g().dro_debug) reroute_stderr();
     } else {
         bool in_ok = fd_open(0), out_ok = fd_open(1), err_ok = fd_open(2) || no_console;
         if (!in_ok || !out_ok || !err_ok) {
             say("zelm_init_stdio(): invlaid file descriptor(s) for stdin, stdout or stderr\n");
             return 0;
         }
-        g.in_fd = platform::dup_private(0);
-        g.out_fd = platform::dup_private(1);
-        if (g.in_fd < 0 || g.out_fd < 0) {
+        g().in_fd = platform::dup_private(0);
+        g().out_fd = platform::dup_private(1);
+        if (g().in_fd < 0 || g().out_fd < 0) {
             say("zelm_init_stdio(): invlaid file descriptor(s) for stdin, stdout or stderr\n");
             return 0;
         }
-        stdin_fildes = g.in_fd;
-        stdout_fildes = g.out_fd;
+        stdin_fildes = g().in_fd;
+        stdout_fildes = g().out_fd;
         // The channel is withheld from the rest of the process.
-        if (parent && !g.dro_debug) {
+        if (parent && !g().dro_debug) {
             std::fflush(stdout);
             platform::redirect_to_null(0, false);
             platform::redirect(2, 1);
         }
     }
     if (is_debug_mode_active_for("CORVANE_DEBUG_MODE", "ipc", 1, 0)) {
-        g.ipc_debug = 1;
+        g().ipc_debug = 1;
         if (const char* v = kbl_getenv("CORVANE_DEBUG_MODE"))
             std::fprintf(stderr, "(1) CORVANE_DEBUG_MODE=%s\n", v), std::fflush(stderr);
     }
     if (is_debug_mode_active_for("CORVANE_DEBUG_MODE", "wait", 1, 0)) {
-        if (const char* v = kbl_getenv("WAIT_PERIOD")) g.wait_period = std::atoi(v);
-        for (int n = g.wait_period; n >= 1; --n) {
+        if (const char* v = kbl_getenv("WAIT_PERIOD")) g().wait_period = std::atoi(v);
+        for (int n = g().wait_period; n >= 1; --n) {
             std::fprintf(stderr,
                          n == 1 ? "...waiting to start for %d second\n"
                                 : "...waiting to start for %d seconds\n",
@@ -267,12 +235,12 @@ ZELM_API int init_stdio(int argc, char** argv) {
         say("...starting now!\n");
         std::atexit(exit_beeper);
     }
-    g.ready = 1;
+    g().ready = 1;
     return 1;
 }
 
-ZELM_API void deinit_stdio(void) {
-    if (zelm::core::on_init_thread()) {
+void end_process() {
+    if (zelm::state::on_init_thread()) {
         std::fflush(nullptr);
         std::exit(0);
     }
@@ -284,34 +252,30 @@ ZELM_API void deinit_stdio(void) {
     platform::quick_exit_process(0);
 }
 
-ZELM_API int zelm_get_stdout_handle(void) {
-    zelm::core::LibraryScope library;
-    return g.out_fd;
+int stdout_handle() {
+    return g().out_fd;
 }
-ZELM_API void zelm_set_stdout_handle(int handle) {
-    zelm::core::LibraryScope library;
-    g.out_fd = handle;
+void set_stdout_handle(int handle) {
+    g().out_fd = handle;
 }
-ZELM_API int zelmDebugMode(void) {
-    zelm::core::LibraryScope library;
-    return g.ipc_debug;
+int ipc_debug_mode() {
+    return g().ipc_debug;
 }
-ZELM_API int dro_debugMode(void) {
-    zelm::core::LibraryScope library;
-    return g.dro_debug;
+int dro_debug_mode() {
+    return g().dro_debug;
 }
 
 // Sends each line written to standard error to the daemon as STDERR. Reads
 // whatever the pipe holds at once and splits it into lines; ends (and says
 // so to a shutdown that waits for it) at the pipe's end.
-ZELM_API void zelm_rad_sock_thread(void*) {
-    if (g.dro_debug) return;
+void stderr_thread_main(void*) {
+    if (g().dro_debug) return;
     lib().identity_set.wait();
     char line[kStderrLine];
     size_t n = 0;
     char chunk[4096];
     for (;;) {
-        long got = platform::read_some(g.stderr_read_fd, chunk, sizeof chunk);
+        long got = platform::read_some(g().stderr_read_fd, chunk, sizeof chunk);
         if (got <= 0) break;
         for (long i = 0; i < got; ++i) {
             char c = chunk[i];
@@ -331,4 +295,4 @@ ZELM_API void zelm_rad_sock_thread(void*) {
     stderr_drained();
 }
 
-} // extern "C"
+} // namespace zelm::runtime

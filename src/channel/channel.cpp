@@ -1,0 +1,143 @@
+// Raw reads and writes on the daemon channel, by channel type. Writers
+// serialise whole packets with the wire lock (state.h); a socket read waits
+// in poll without any lock, so a sender never waits behind a reader. A pipe
+// read waits, without limit, for its first byte and then up to 30 s for the
+// whole count; an idle channel therefore costs no wake-ups.
+#include "channel/channel.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "state/state.h"
+
+namespace platform = zelm::platform;
+using zelm::state::lib;
+
+namespace {
+
+constexpr int kWholeCountWaitMs = 30000;
+
+int socket_read(int fd, void* buf, unsigned count, unsigned* out) {
+    if (platform::wait_readable(fd, -1) < 0) return 0;
+    long n = platform::socket_recv(fd, buf, count);
+    if (n < 0) return 0;
+    if (out) *out = static_cast<unsigned>(n);
+    return 1;
+}
+
+int socket_write(int fd, const void* buf, unsigned count, unsigned* out) {
+    long n = platform::socket_send(fd, buf, count);
+    if (out) *out = static_cast<unsigned>(n);
+    return n >= 0 && static_cast<unsigned long>(n) <= count ? 1 : 0;
+}
+
+int pipe_read(int fd, void* buf, unsigned count, unsigned* out) {
+    char* p = static_cast<char*>(buf);
+    long n = platform::read_some(fd, p, count);
+    if (n < 0) return 0;
+    unsigned done = static_cast<unsigned>(n);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWholeCountWaitMs);
+    while (n > 0 && done < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || platform::wait_readable(fd, static_cast<int>(left.count())) != 1)
+            break;
+        n = platform::read_some(fd, p + done, count - done);
+        if (n > 0) done += static_cast<unsigned>(n);
+    }
+    if (out) *out = done;
+    return 1;
+}
+
+int console_read(int fd, void* buf, unsigned count, unsigned* out) {
+    long n = platform::read_some(fd, buf, count);
+    if (n < 0) return 0;
+    if (out) *out = static_cast<unsigned>(n);
+    return 1;
+}
+
+} // namespace
+
+namespace zelm::channel {
+
+int in_fd() {
+    return lib().stdio.in_fd;
+}
+int out_fd() {
+    return lib().stdio.out_fd;
+}
+bool ipc_debug() {
+    return lib().stdio.ipc_debug != 0;
+}
+bool dro_debug() {
+    return lib().stdio.dro_debug != 0;
+}
+
+long read_channel_some(char* buf, size_t count) {
+    if (ZelmChanType == CHAN_SOCKET) {
+        int fd = lib().sock_fd;
+        if (platform::wait_readable(fd, -1) < 0) return -1;
+        return platform::socket_recv(fd, buf, count);
+    }
+    return platform::read_some(in_fd(), buf, count);
+}
+
+bool read_channel_exact(char* buf, unsigned count) {
+    unsigned done = 0;
+    while (done < count) {
+        long got = read_channel_some(buf + done, count - done);
+        if (got <= 0) return false;
+        done += static_cast<unsigned>(got);
+    }
+    return true;
+}
+
+int wait_for_channel() {
+    lib().no_chan_event.wait();
+    lib().no_chan_event.reset();
+    return 1;
+}
+
+int read_channel(int handle, void* buffer, unsigned count, unsigned* outCount) {
+    switch (ZelmChanType) {
+    case CHAN_SOCKET:
+        return socket_read(lib().sock_fd, buffer, count, outCount);
+    case CHAN_PIPE:
+        return pipe_read(handle, buffer, count, outCount);
+    case CHAN_CONSOLE:
+        return console_read(handle, buffer, count, outCount);
+    case CHAN_NONE:
+        return zelm::channel::wait_for_channel();
+    default:
+        return 0;
+    }
+}
+
+int read_socket(int socket, void* buffer, unsigned count, unsigned* outCount) {
+    return socket_read(socket, buffer, count, outCount);
+}
+
+int write_channel(int handle, const void* buffer, unsigned count, unsigned* outCount) {
+    switch (ZelmChanType) {
+    case CHAN_SOCKET:
+        return socket_write(lib().sock_fd, buffer, count, outCount);
+    case CHAN_PIPE:
+    case CHAN_CONSOLE: {
+        long n = platform::write_some(handle, buffer, count);
+        if (outCount) *outCount = n < 0 ? 0 : static_cast<unsigned>(n);
+        return n >= 0 ? 1 : 0;
+    }
+    case CHAN_NONE:
+        if (outCount) *outCount = count;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int write_socket(int socket, const void* buffer, unsigned count, unsigned* outCount) {
+    return socket_write(socket, buffer, count, outCount);
+}
+
+} // namespace zelm::channel

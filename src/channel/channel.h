@@ -1,0 +1,32 @@
+// The daemon channel as the layers above see it: the library's private
+// descriptors and debug switches that standard I/O set-up chose
+// (runtime/stdio.cpp), and the raw reads and writes by channel type.
+// Internal; the raw calls are exported as read_file_* and write_file_*.
+#pragma once
+
+#include <cstddef>
+
+namespace zelm::channel {
+
+// The library's private descriptors for the daemon channel (-1 when none).
+int in_fd();
+int out_fd();
+bool ipc_debug(); // packet trace on standard error
+bool dro_debug(); // debug console mode
+
+// Reads what the channel has, at least one byte: the count, 0 at its end,
+// -1 on failure.
+long read_channel_some(char* buf, size_t count);
+// Reads exactly `count` bytes; false at end of channel or on failure.
+bool read_channel_exact(char* buf, unsigned count);
+
+// Waits until the channel changes (no channel: CHAN_NONE).
+int wait_for_channel();
+// By ZelmChanType: the socket of "-dro_sockfd", a pipe, the console.
+int read_channel(int handle, void* buffer, unsigned count, unsigned* outCount);
+int write_channel(int handle, const void* buffer, unsigned count, unsigned* outCount);
+// On a socket that talks to a daemon directly.
+int read_socket(int socket, void* buffer, unsigned count, unsigned* outCount);
+int write_socket(int socket, const void* buffer, unsigned count, unsigned* outCount);
+
+} // namespace zelm::channel

@@ -1,0 +1,101 @@
+// Which processes a daemon runs: the question QUERYP?, the answer QUERYP
+// as a flat list of "program address word number" records, and the walk
+// over that answer. The answer stays in the reply slot of the daemon request
+// table until the next exchange with a daemon replaces it.
+#include "messaging/process_list.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "messaging/daemon_requests.h"
+#include "messaging/outband_wait.h"
+#include "messaging/sender.h"
+#include "state/state.h"
+
+using zelm::messaging::read_until;
+
+using namespace zelm::state;
+namespace requests = zelm::messaging::requests;
+
+namespace {
+
+constexpr const char* kAllProcesses = "NULL@NULL NULL NULL AllProcess ByName";
+
+// Copies one word ended by a space; false when there is no space.
+bool take_word(char*& cursor, char* out) {
+    char* space = std::strchr(cursor, ' ');
+    if (!space) return false;
+    size_t n = static_cast<size_t>(space - cursor);
+    if (out) {
+        std::memcpy(out, cursor, n);
+        out[n] = '\0';
+    }
+    cursor = space + 1;
+    return true;
+}
+
+} // namespace
+
+namespace zelm::messaging {
+
+int query_processes(char** result) {
+    if (ZelmErrorNo == ZELM_E_DAEMON_GONE) return 0;
+    ZelmErrorNo = 0;
+    if (ZelmChanType == CHAN_CONSOLE) return fail(ZELM_E_NOT_STANDALONE);
+    requests::RequestSlot& reply = requests::slot(requests::kReplySlot);
+    requests::begin_wait(requests::kReplySlot);
+    if (!zelm::messaging::send_to_daemon(ZELM_QUERYP_QUERY, kAllProcesses)) {
+        reply.state = requests::kSlotOpen;
+        return fail(ZELM_E_QUERY_PROCESSES);
+    }
+    read_until([&reply] {
+        return reply.reply_category == ZELM_QUERYP || reply.reply_category == ZELM_SRVR_ERR;
+    });
+    reply.state = requests::kSlotOpen;
+    if (reply.reply_category == ZELM_SRVR_ERR) return fail(ZELM_E_QUERY_PROCESSES);
+    *result = reply.reply_body;
+    return 1;
+}
+
+int prep_query_result(char* result, char** cursor) {
+    if (!result) return 0;
+    *cursor = result;
+    return 1;
+}
+
+int next_query_result(char** cursor, char* name, char* address, char* word3, int* number) {
+    if (!*cursor || !**cursor) return 0;
+    char* c = *cursor;
+    for (char* out : {name, address, word3}) {
+        if (!take_word(c, out)) {
+            *cursor = nullptr;
+            return 0;
+        }
+    }
+    char* end = std::strchr(c, ' ');
+    if (number) *number = std::atoi(c);
+    *cursor = end ? end + 1 : c + std::strlen(c);
+    return 1;
+}
+
+Lookup program_at(const char* address, std::string& program) {
+    char* result = nullptr;
+    if (!zelm::messaging::query_processes(&result)) return Lookup::unavailable;
+    char* cursor = nullptr;
+    if (!zelm::messaging::prep_query_result(result, &cursor)) return Lookup::not_found;
+    // Words are bounded by the answer itself.
+    std::string name(std::strlen(result) + 1, '\0'), at(name.size(), '\0'), word(name.size(), '\0');
+    int number;
+    while (
+        zelm::messaging::next_query_result(&cursor, name.data(), at.data(), word.data(), &number)) {
+        if (std::strcmp(at.c_str(), address) == 0) {
+            program = name.c_str();
+            return Lookup::found;
+        }
+    }
+    return Lookup::not_found;
+}
+
+} // namespace zelm::messaging

@@ -1,0 +1,38 @@
+# Fails when a file of a layer includes a header of a layer above it, or
+# when a folder of src/ is no layer at all. The library is built in this
+# order, each layer linking only those before it (src/CMakeLists.txt):
+#   platform wire support state channel messaging runtime app api
+cmake_minimum_required(VERSION 3.20)
+set(allowed_platform platform)
+set(allowed_wire wire)
+set(allowed_support support platform)
+set(allowed_state state support wire platform)
+set(allowed_channel channel state support wire platform)
+set(allowed_messaging messaging channel state support wire platform)
+set(allowed_runtime runtime messaging channel state support wire platform)
+set(allowed_app app runtime messaging channel state support wire platform)
+set(allowed_api api app runtime messaging channel state support wire platform)
+
+file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
+set(problems "")
+foreach(source IN LISTS sources)
+  string(REGEX REPLACE "/.*" "" layer "${source}")
+  if(NOT DEFINED allowed_${layer})
+    string(APPEND problems "  src/${source}: src/${layer}/ is not a layer\n")
+    continue()
+  endif()
+  file(STRINGS ${SOURCE_DIR}/src/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" header "${line}")
+    if(NOT header MATCHES "/")
+      continue() # zelm.h, the public header
+    endif()
+    string(REGEX REPLACE "/.*" "" target "${header}")
+    if(NOT target IN_LIST allowed_${layer})
+      string(APPEND problems "  src/${source}: includes ${header}\n")
+    endif()
+  endforeach()
+endforeach()
+if(problems)
+  message(FATAL_ERROR "includes that go up a layer:\n${problems}")
+endif()
