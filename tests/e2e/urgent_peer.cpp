@@ -271,8 +271,9 @@ void late_callback(int handle) {
     }
 }
 
-int run_late_server() {
+int run_late_server(int parent) {
     zelm_set_callback(late_callback);
+    zelm_send_msg(parent, ZELM_DATA, "ready", 0);
     {
         std::unique_lock lock(g_go_mutex);
         g_go.wait(lock, [] { return g_go_flag; });
@@ -288,6 +289,8 @@ int run_ackwait() {
     int server = -1;
     char reason[512] = "";
     if (!zelm_invoke(&server, "urgent_peer", nullptr, "late_server", 0, reason, nullptr)) return 1;
+    // Its INTR callback is set: the INTR below cannot come too early.
+    CHECK(wait_for(server).text == "ready");
     std::atomic<bool> written{false};
     std::string line(200, 'e');
     std::thread writer([&] {
@@ -318,7 +321,7 @@ int main(int argc, char** argv) {
     if (mode == "target" && argc >= 4) return run_target(handle, argv[2], argv[3]);
     if (mode == "sink") return run_sink();
     if (mode == "ackwait") return run_ackwait();
-    if (mode == "late_server") return run_late_server();
+    if (mode == "late_server") return run_late_server(handle);
     std::fprintf(stderr, "usage: urgent_peer client LOOP REPEATS | target LOOP CALLBACK | sink | "
                          "ackwait | late_server\n");
     return 2;
