@@ -509,15 +509,15 @@ int main(int argc, char** argv) {
     std::printf("  zelm CMD -> DONE         %9.2f us   %.2fx the relay", cmd_us,
                 median([](const Round& x) { return x.cmd_us / x.relay_us; }));
     if (dbus_us > 0)
-        std::printf(", %.2fx D-Bus (goal <= 1.0x)",
+        std::printf(", %.2fx D-Bus (goals <= 2x the relay, <= 0.7x D-Bus)",
                     median([](const Round& x) { return x.cmd_us / x.dbus_us; }));
     std::printf("\n\nstreams (records/s, higher is better)\n");
     std::printf("  %-10s %14s %14s %14s %10s\n", "record", "raw pipe", "raw relay", "zelm",
                 "zelm/relay");
-    std::printf("  %-10s %14.0f %14.0f %14.0f %9.2fx   goal >= 300000 records/s\n", "100 B",
+    std::printf("  %-10s %14.0f %14.0f %14.0f %9.2fx   goal >= 5000000 records/s\n", "100 B",
                 pipe_small, relay_small, zelm_small,
                 median([](const Round& x) { return x.zelm_small / x.relay_small; }));
-    std::printf("  %-10s %14.0f %14.0f %14.0f %9.2fx   goal >= 0.5x the relay\n", "64 KiB",
+    std::printf("  %-10s %14.0f %14.0f %14.0f %9.2fx   goal >= 0.7x the relay\n", "64 KiB",
                 pipe_large, relay_large, zelm_large,
                 median([](const Round& x) { return x.zelm_large / x.relay_large; }));
     std::printf("  (64 KiB in MiB/s: raw pipe %.0f, raw relay %.0f, zelm %.0f)\n",

@@ -16,8 +16,37 @@
  *    -1 means no entry.
  *  - Owned strings in ZelmMessage are allocated with malloc() and released
  *    with free(); assign them only through zelm_util_strcpy().
- *  - Every call is made from the program's main thread. The library runs
- *    one input thread of its own (and a second one on a socket channel).
+ *
+ * Threads
+ *  - The library runs an input thread of its own (and, on a socket channel,
+ *    a second one that forwards standard error). They block every signal:
+ *    the library reserves no signal, and a program's signals, sigwait() or
+ *    signalfd reach its own threads only.
+ *  - The thread that called zelm_init() reads the messages: the calls that
+ *    wait for a message (zelm_wait, zelm_send_msg of a CMD or BEGIN, which
+ *    wait for the acknowledgement, zelm_read_data, VLnvtMainLoop, ...) are
+ *    refused from any other thread with ZELM_E_CANT_SEND (33). Every other
+ *    call may come from any thread: calls are serialised by one library
+ *    lock. ZelmErrorNo is process-wide, so with calls from several threads
+ *    at once it tells only what the last call did.
+ *  - Callbacks for ordinary messages run on the zelm_init() thread, from
+ *    inside the call that read the message, without the library lock.
+ *  - Callbacks for KILL and INTR run on the input thread while the
+ *    zelm_init() thread goes on with its own code; it is never stopped. A
+ *    library call it makes meanwhile waits until the callback returns. Such
+ *    a callback may print, allocate and free, and call the library (a call
+ *    that waits for a message reads it straight from the channel); a flag
+ *    it sets for the main thread must be atomic (sig_atomic_t is not
+ *    enough across threads: use _Atomic or std::atomic). With
+ *    zelm_init_multiple_intr_handler() in force, the main thread's library
+ *    calls keep waiting after an INTR until an INTR arrives without it.
+ *  - A KILL ends the process within about a second whatever the main
+ *    thread does: the callbacks run, the exit notice goes to the daemon,
+ *    the standard streams are flushed and the process exits with status 0.
+ *    When the main thread is blocked inside a library write (the daemon
+ *    holds it back) or a callback does not return, the process ends without
+ *    what could not be done by then; a stream whose lock another thread
+ *    keeps is not flushed.
  *
  * This header is valid C99 and C++.
  */
