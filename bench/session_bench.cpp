@@ -108,7 +108,9 @@ void fill_record(char* out, int size, long number) {
 void on_message(int handle) {
     int category = 0;
     if (handle < 0) std::exit(0); // the daemon is gone
-    if (!zelm_recv_msg(handle, &category, g_text) || category != ZELM_CMD) return;
+    if (!zelm_recv_msg_n(handle, &category, g_text, static_cast<int>(sizeof g_text)) ||
+        category != ZELM_CMD)
+        return;
     long count = 0;
     int size = 0;
     if (std::sscanf(g_text, "send %ld %d", &count, &size) == 2) {
@@ -142,7 +144,9 @@ double cmd_done_us(int server, int count) {
     int category = 0, length = 0;
     auto one = [&] {
         expect(zelm_send_msg(server, ZELM_CMD, "ping", 0), "CMD");
-        expect(zelm_wait(server, &category, g_text, &length, 0, 1) && category == ZELM_DONE,
+        expect(zelm_wait_n(server, &category, g_text, static_cast<int>(sizeof g_text), &length, 0,
+                           1) &&
+                   category == ZELM_DONE,
                "DONE");
     };
     return bench::mean_us(count, one);
@@ -157,7 +161,9 @@ double stream_records_s(int server, long count, int size) {
     int category = 0, length = 0;
     auto t0 = Clock::now();
     expect(zelm_send_msg(server, ZELM_CMD, cmd, 0), "CMD send");
-    expect(zelm_wait(server, &category, g_text, &length, 0, 1) && category == ZELM_BEGIN, "BEGIN");
+    expect(zelm_wait_n(server, &category, g_text, static_cast<int>(sizeof g_text), &length, 0, 1) &&
+               category == ZELM_BEGIN,
+           "BEGIN");
     long got = 0;
     while (zelm_read_data(server, &category, record, &length) && category == ZELM_DATA) {
         // A record too large for the packing buffer's first size makes the
@@ -173,7 +179,9 @@ double stream_records_s(int server, long count, int size) {
     }
     double seconds = seconds_since(t0);
     expect(category == ZELM_END && got == count, "stream END");
-    expect(zelm_wait(server, &category, g_text, &length, 0, 1) && category == ZELM_DONE, "DONE");
+    expect(zelm_wait_n(server, &category, g_text, static_cast<int>(sizeof g_text), &length, 0, 1) &&
+               category == ZELM_DONE,
+           "DONE");
     return static_cast<double>(count) / seconds;
 }
 

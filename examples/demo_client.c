@@ -35,7 +35,8 @@ static void fail(const char* what) {
 static void command(int server, const char* cmd) {
     int category = 0, length = 0;
     if (!zelm_send_msg(server, ZELM_CMD, cmd, 0)) fail("sending a command");
-    if (!zelm_wait(server, &category, text, &length, 0, 1)) fail("waiting for an answer");
+    if (!zelm_wait_n(server, &category, text, (int)sizeof text, &length, 0, 1))
+        fail("waiting for an answer");
     printf("client: %-22s -> %s \"%s\"\n", cmd, category == ZELM_DONE ? "DONE" : "ERROR", text);
 }
 
@@ -44,7 +45,8 @@ static void receive_stream(int server) {
     int category = 0, length = 0;
     long records = 0;
     if (!zelm_send_msg(server, ZELM_CMD, "send 3000", 0)) fail("sending a command");
-    if (!zelm_wait(server, &category, text, &length, 0, 1) || category != ZELM_BEGIN)
+    if (!zelm_wait_n(server, &category, text, (int)sizeof text, &length, 0, 1) ||
+        category != ZELM_BEGIN)
         fail("waiting for the stream");
     while (zelm_read_data(server, &category, text, &length) && category == ZELM_DATA) {
         int want = make_record((int)records, expected);
@@ -55,7 +57,8 @@ static void receive_stream(int server) {
         ++records;
     }
     printf("client: received %ld records, every byte as sent; END says \"%s\"\n", records, text);
-    if (!zelm_wait(server, &category, text, &length, 0, 1)) fail("waiting for DONE");
+    if (!zelm_wait_n(server, &category, text, (int)sizeof text, &length, 0, 1))
+        fail("waiting for DONE");
     printf("client: the server answers %s \"%s\"\n", category == ZELM_DONE ? "DONE" : "ERROR",
            text);
 }

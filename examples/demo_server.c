@@ -96,7 +96,12 @@ static void on_message(int handle) {
         fprintf(stderr, "server: the daemon is gone\n");
         return;
     }
-    if (!zelm_recv_msg(handle, &category, text)) return;
+    if (!zelm_recv_msg_n(handle, &category, text, (int)sizeof text)) {
+        /* A command longer than the buffer is refused, not cut. */
+        if (zelm_get_error_no() == ZELM_E_TOO_LONG && category == ZELM_CMD)
+            zelm_send_msg(handle, ZELM_ERROR, "command too long", 0);
+        return;
+    }
     switch (category) {
     case ZELM_CMD:
         fprintf(stderr, "server: command \"%s\"\n", text);

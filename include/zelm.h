@@ -133,6 +133,12 @@ enum {
 /* Room for the longest category word ("BEGIN_ACKSENT") and its NUL. */
 #define ZELM_CATEGORY_WORD_SIZE 14
 
+/* Every packet is smaller than this many bytes, so a buffer of this size
+   holds any message text a peer can send, with its NUL. The calls that copy
+   a text without a size (zelm_recv_msg, zelm_wait) need it; their _n forms
+   take the buffer's size instead. */
+#define ZELM_MAX_TEXT_SIZE 999488
+
 /* Status codes, indexing ZelmStatusFlagString. */
 enum { ZELM_STATUS_IDLE = 0, ZELM_STATUS_BUSY = 1, ZELM_STATUS_DEAD = 2 };
 
@@ -477,6 +483,15 @@ ZELM_API int zelmP_reinvoke_process(int handle);
 ZELM_API int zelm_kill(int handle);
 ZELM_API int zelm_wait(int handle, int* category, char* text, int* length, int disabledCategory,
                        int ignoreDebug);
+/* zelm_wait into a buffer of `size` bytes. When the text and its NUL do not
+   fit, nothing but an empty text is written, *category and *length tell
+   what came, the result is 0 with ZELM_E_TOO_LONG, and the text stays in
+   the entry for zelm_recv_msg_n with a larger buffer. A peer's text can be
+   up to ZELM_MAX_TEXT_SIZE bytes: use this form (or a buffer that large)
+   wherever a peer chooses the text. An entry whose peer is already gone
+   fails at once with ZELM_E_CLOSED. */
+ZELM_API int zelm_wait_n(int handle, int* category, char* text, int size, int* length,
+                         int disabledCategory, int ignoreDebug);
 ZELM_API int zelm_query_status(int handle, int* status, char* text);
 ZELM_API int zelm_util_status_string_to_code(const char* word, int* code);
 
@@ -484,7 +499,12 @@ ZELM_API int zelm_util_status_string_to_code(const char* word, int* code);
 ZELM_API int zelm_send_msg(int handle, int category, const char* text, int length);
 ZELM_API int zelm_send_msg_as(const char* from, int handle, int category, const char* text,
                               int length);
+/* zelm_recv_msg copies the last text whole: `text` must hold
+   ZELM_MAX_TEXT_SIZE bytes. zelm_recv_msg_n copies into `size` bytes and
+   fails with ZELM_E_TOO_LONG (leaving the text in the entry) when it does
+   not fit. */
 ZELM_API int zelm_recv_msg(int handle, int* category, char* text);
+ZELM_API int zelm_recv_msg_n(int handle, int* category, char* text, int size);
 ZELM_API int zelm_read_data(int handle, int* category, char* buffer, int* length);
 ZELM_API int zelm_recv_data(int handle, int* category, char* buffer, int maxLength, int* length);
 

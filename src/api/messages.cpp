@@ -12,6 +12,7 @@
 #include "messaging/sender.h"
 #include "messaging/stream_buffer.h"
 #include "state/library_lock.h"
+#include "wire/packet.h"
 #include "zelm.h"
 
 extern "C" {
@@ -130,7 +131,16 @@ ZELM_API int zelm_send_msg_as(const char* from, int handle, int category, const 
 
 ZELM_API int zelm_recv_msg(int handle, int* category, char* text) {
     zelm::state::LibraryScope library;
-    return zelm::app::last_message(handle, category, text);
+    return zelm::app::last_message(handle, category, text, -1);
+}
+
+static_assert(ZELM_MAX_TEXT_SIZE == zelm::wire::kPacketLimit, "the header names the packet limit");
+
+ZELM_API int zelm_recv_msg_n(int handle, int* category, char* text, int size) {
+    zelm::state::LibraryScope library;
+    // A text too long for the last buffer is taken again with a larger one.
+    if (ZelmErrorNo == ZELM_E_TOO_LONG) ZelmErrorNo = 0;
+    return zelm::app::last_message(handle, category, text, size < 0 ? 0 : size);
 }
 
 ZELM_API int zelm_read_data(int handle, int* category, char* buffer, int* length) {

@@ -96,7 +96,14 @@ ZELM_API int zelm_kill(int handle) {
 ZELM_API int zelm_wait(int handle, int* category, char* text, int* length, int disabledCategory,
                        int ignoreDebug) {
     zelm::state::LibraryScope library;
-    return zelm::app::wait(handle, category, text, length, disabledCategory, ignoreDebug);
+    return zelm::app::wait(handle, category, text, -1, length, disabledCategory, ignoreDebug);
+}
+
+ZELM_API int zelm_wait_n(int handle, int* category, char* text, int size, int* length,
+                         int disabledCategory, int ignoreDebug) {
+    zelm::state::LibraryScope library;
+    return zelm::app::wait(handle, category, text, size < 0 ? 0 : size, length, disabledCategory,
+                           ignoreDebug);
 }
 
 ZELM_API int zelm_query_status(int handle, int* status, char* text) {

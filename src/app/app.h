@@ -37,14 +37,17 @@ int invoke_entry_nonblocking(int handle, const char* program, const char* host, 
 int wait_until_invoked(int handle, char* errText);
 int reinvoke(int handle);
 int kill(int handle);
-int wait(int handle, int* category, char* text, int* length, int disabledCategory, int ignoreDebug);
+// `size` bounds what is written to `text` (NUL included); -1 leaves the
+// room to the caller.
+int wait(int handle, int* category, char* text, int size, int* length, int disabledCategory,
+         int ignoreDebug);
 int query_status(int handle, int* status, char* text);
 int status_code_of(const char* word, int* code);
 
 // Message operations on a peer (exchange.cpp).
 int send_message(int handle, int category, const char* text, int length);
 int send_message_as(const char* from, int handle, int category, const char* text, int length);
-int last_message(int handle, int* category, char* text);
+int last_message(int handle, int* category, char* text, int size);
 int read_data(int handle, int* category, char* buffer, int* length);
 int receive_data(int handle, int* category, char* buffer, int maxLength, int* length);
 

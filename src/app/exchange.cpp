@@ -59,14 +59,13 @@ int send_message_as(const char* from, int handle, int category, const char* text
     return result;
 }
 
-int last_message(int handle, int* category, char* text) {
+int last_message(int handle, int* category, char* text, int size) {
     if (ZelmErrorNo != 0) return 0;
     if (!check_handle(handle)) return 0;
     const ZelmEntry& e = ZelmMessage[handle];
     if (is_disabled_program(e)) return fail(ZELM_E_DISABLED);
     *category = e.lastCategory;
-    copy_last_text(e, text);
-    return 1;
+    return zelm::state::copy_last_text_n(e, text, size) ? 1 : fail(ZELM_E_TOO_LONG);
 }
 
 int read_data(int handle, int* category, char* buffer, int* length) {

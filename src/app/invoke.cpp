@@ -341,12 +341,14 @@ int kill(int handle) {
     }
 }
 
-int wait(int handle, int* category, char* text, int* length, int disabledCategory,
+int wait(int handle, int* category, char* text, int size, int* length, int disabledCategory,
          int ignoreDebug) {
     if (daemon_gone()) return 0;
     ZelmErrorNo = 0;
     if (!check_handle(handle)) return 0;
     ZelmEntry& e = ZelmMessage[handle];
+    // A peer already gone sends nothing more: waiting would never end.
+    if (e.entryState == ENTRY_FREE || e.entryState == ENTRY_LOST) return fail(ZELM_E_CLOSED);
     if (is_disabled_program(e) || (!ignoreDebug && zelm::state::debug_on())) {
         *category = disabledCategory;
         copy_text(text, "");
@@ -373,10 +375,18 @@ int wait(int handle, int* category, char* text, int* length, int disabledCategor
             *length = e.lastTextLen;
             // A signal text is taken whole: an entry reset by SRVR_ERR has
             // lost its length, not the text.
-            if (last == ZELM_KILL || last == ZELM_INTR || last == ZELM_SRVR_ERR)
-                copy_text(text, zelm::state::lib().signal_text);
-            else
-                copy_last_text(e, text);
+            // A text that does not fit stays in the entry, where
+            // zelm_recv_msg_n can take it with a larger buffer.
+            if (last == ZELM_KILL || last == ZELM_INTR || last == ZELM_SRVR_ERR) {
+                const char* signal = zelm::state::lib().signal_text;
+                if (size >= 0 && std::strlen(signal) >= static_cast<size_t>(size)) {
+                    if (size > 0) text[0] = '\0';
+                    return fail(ZELM_E_TOO_LONG);
+                }
+                copy_text(text, signal);
+            } else if (!zelm::state::copy_last_text_n(e, text, size)) {
+                return fail(ZELM_E_TOO_LONG);
+            }
             return 1;
         }
         if (last != 0) return fail(ZELM_E_CATEGORY);

@@ -71,7 +71,13 @@ bool write_whole(const char* bytes, size_t size) {
 }
 
 int write_locked(const char* bytes, size_t size) {
-    if (!write_whole(bytes, size)) return fail(ZELM_E_WRITE);
+    if (!write_whole(bytes, size)) {
+        // A channel whose reader has gone means the daemon is gone: every
+        // later call then fails at once instead of writing again.
+        return fail(zelm::platform::last_error() == zelm::platform::Error::closed
+                        ? ZELM_E_DAEMON_GONE
+                        : ZELM_E_WRITE);
+    }
     trace_sent(bytes, size);
     return 1;
 }

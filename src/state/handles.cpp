@@ -37,16 +37,29 @@ bool is_disabled_program(const ZelmEntry& peer) {
 }
 
 void copy_last_text(const ZelmEntry& e, char* out) {
-    if (!out) return;
+    copy_last_text_n(e, out, -1);
+}
+
+bool copy_last_text_n(const ZelmEntry& e, char* out, int size) {
+    if (!out) return true;
     bool signal = e.lastCategory == ZELM_KILL || e.lastCategory == ZELM_INTR ||
                   e.lastCategory == ZELM_SRVR_ERR;
     const char* text = signal ? lib().signal_text : e.lastText;
-    if (!text || e.lastTextLen <= 0) {
-        out[0] = '\0';
-        return;
+    int length = text && e.lastTextLen > 0 ? e.lastTextLen : 0;
+    if (size >= 0 && length >= size) {
+        // The packet's padding (up to three trailing NULs) needs no room.
+        int padding = 0;
+        while (padding < 3 && padding < length && text[length - padding - 1] == '\0')
+            ++padding;
+        if (length - padding >= size) {
+            if (size > 0) out[0] = '\0';
+            return false;
+        }
+        length -= padding;
     }
-    std::memcpy(out, text, static_cast<size_t>(e.lastTextLen));
-    out[e.lastTextLen] = '\0';
+    if (length) std::memcpy(out, text, static_cast<size_t>(length));
+    out[length] = '\0';
+    return true;
 }
 
 int check_handle(int handle) {

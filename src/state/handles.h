@@ -22,6 +22,10 @@ bool is_disabled_program(const ZelmEntry& peer);
 // `out`: KILL, INTR and SRVR_ERR texts from the signal data buffer, others
 // from lastText; by length, so that binary bodies arrive whole.
 void copy_last_text(const ZelmEntry& e, char* out);
+// The same into a buffer of `size` bytes; false (and an empty text when
+// there is room for one) when the text and its NUL do not fit. A negative
+// size means the caller vouches for the room, as copy_last_text.
+bool copy_last_text_n(const ZelmEntry& e, char* out, int size);
 
 // The first free entry; -1 and ZELM_E_TABLE_FULL when there is none.
 int new_handle(int* handle);

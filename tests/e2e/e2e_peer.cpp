@@ -150,13 +150,15 @@ void server_command(int handle, const std::string& cmd) {
         int category = 0, length = 0;
         bool ok = peer >= 0 &&
                   zelm_send_msg(peer, ZELM_CMD, rest.substr(program.size() + 1).c_str(), 0) &&
-                  zelm_wait(peer, &category, g_text.data(), &length, 0, 1);
+                  zelm_wait_n(peer, &category, g_text.data(), static_cast<int>(g_text.size()),
+                              &length, 0, 1);
         zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, ok ? g_text.data() : "", 0);
     } else if (cmd.rfind("ask ", 0) == 0) {
         // A command back to the asker; its answer becomes ours.
         int category = 0, length = 0;
         bool ok = zelm_send_msg(handle, ZELM_CMD, arg(4).c_str(), 0) &&
-                  zelm_wait(handle, &category, g_text.data(), &length, 0, 1) &&
+                  zelm_wait_n(handle, &category, g_text.data(), static_cast<int>(g_text.size()),
+                              &length, 0, 1) &&
                   category == ZELM_DONE;
         zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, ok ? g_text.data() : "", 0);
     } else if (cmd.rfind("intr-me ", 0) == 0) {
@@ -193,7 +195,11 @@ void server_command(int handle, const std::string& cmd) {
 void server_callback(int handle) {
     int category = 0;
     if (handle < 0) return;
-    if (!zelm_recv_msg(handle, &category, g_text.data())) return;
+    if (!zelm_recv_msg_n(handle, &category, g_text.data(), static_cast<int>(g_text.size()))) {
+        if (ZelmErrorNo == ZELM_E_TOO_LONG && category == ZELM_CMD)
+            zelm_send_msg(handle, ZELM_ERROR, "too long", 0);
+        return;
+    }
     char word[ZELM_CATEGORY_WORD_SIZE] = "?";
     zelm_util_int_to_category(category, word);
     if (category != ZELM_CMD || std::strcmp(g_text.data(), "log?") != 0) {
@@ -234,7 +240,9 @@ struct Answer {
 
 Answer wait_for(int handle) {
     Answer a;
-    if (!zelm_wait(handle, &a.category, g_text.data(), &a.length, 0, 1)) return a;
+    if (!zelm_wait_n(handle, &a.category, g_text.data(), static_cast<int>(g_text.size()), &a.length,
+                     0, 1))
+        return a;
     a.text.assign(g_text.data());
     return a;
 }
@@ -269,7 +277,8 @@ void cmd_done_and_error() {
     a = wait_for(s);
     CHECK(a.category == ZELM_DONE && a.text == "data sent");
     int category = 0;
-    CHECK(zelm_recv_msg(s, &category, g_text.data()) && category == ZELM_DONE);
+    CHECK(zelm_recv_msg_n(s, &category, g_text.data(), static_cast<int>(g_text.size())) &&
+          category == ZELM_DONE);
     // DATA outside a stream runs the server's callback.
     CHECK(zelm_send_msg(s, ZELM_DATA, "to you", 0));
     a = command(s, "log?");
@@ -364,7 +373,9 @@ void interrupts() {
 int g_intr_callbacks = 0;
 void count_interrupts(int handle) {
     int category = 0;
-    if (handle >= 0 && zelm_recv_msg(handle, &category, g_text.data()) && category == ZELM_INTR)
+    if (handle >= 0 &&
+        zelm_recv_msg_n(handle, &category, g_text.data(), static_cast<int>(g_text.size())) &&
+        category == ZELM_INTR)
         ++g_intr_callbacks;
 }
 
@@ -469,11 +480,14 @@ void disable_and_enable() {
     CHECK(ZelmMessage[a].entryState == ENTRY_DISABLED);
     CHECK(zelm_send_msg(a, ZELM_CMD, "echo nowhere", 0)); // dropped silently
     int category = 0, length = 0;
-    CHECK(zelm_wait(a, &category, g_text.data(), &length, 99, 1) && category == 99 && length == 0);
+    CHECK(
+        zelm_wait_n(a, &category, g_text.data(), static_cast<int>(g_text.size()), &length, 99, 1) &&
+        category == 99 && length == 0);
     int status = -1;
     char text[64];
     CHECK(zelm_query_status(a, &status, text) && status == ZELM_STATUS_IDLE);
-    CHECK(!zelm_recv_msg(a, &category, g_text.data()) && ZelmErrorNo == ZELM_E_DISABLED);
+    CHECK(!zelm_recv_msg_n(a, &category, g_text.data(), static_cast<int>(g_text.size())) &&
+          ZelmErrorNo == ZELM_E_DISABLED);
     // Enabling it starts it.
     CHECK(zelmP_enable_server_protocal("e2e_aux", "default"));
     CHECK(ZelmMessage[a].entryState == ENTRY_ACTIVE);
@@ -549,11 +563,50 @@ void daemon_dies() {
     CHECK(zelm_send_msg(s, ZELM_CMD, "hold", 0));
     ::kill(getppid(), SIGKILL);
     int category = 0, length = 0;
-    CHECK(!zelm_wait(s, &category, g_text.data(), &length, 0, 1));
+    CHECK(
+        !zelm_wait_n(s, &category, g_text.data(), static_cast<int>(g_text.size()), &length, 0, 1));
     CHECK(ZelmErrorNo == ZELM_E_DAEMON_GONE);
     CHECK(g_daemon_gone_calls == 1);
     CHECK(!zelm_send_msg(s, ZELM_CMD, "echo", 0) && ZelmErrorNo == ZELM_E_DAEMON_GONE);
     std::exit(g_failures ? 1 : 0);
+}
+
+// Texts larger than the receiver's buffer: refused, never written past it.
+void hostile_texts() {
+    // The demo server answers a command longer than its 64 KiB buffer with
+    // ERROR and goes on serving.
+    int demo = -1;
+    char reason[512] = "";
+    REQUIRE(zelm_invoke(&demo, "demo_server", nullptr, nullptr, 0, reason, nullptr));
+    std::string huge = "upper " + std::string(70000, 'x');
+    Answer a = command(demo, huge);
+    CHECK(a.category == ZELM_ERROR && a.text == "command too long");
+    a = command(demo, "upper still alive");
+    CHECK(a.category == ZELM_DONE && a.text == "STILL ALIVE");
+    CHECK(zelm_kill(demo));
+
+    // A wait into a small buffer fails, says what came, and leaves the text
+    // for a larger buffer.
+    int s = start();
+    std::string text(100, 't');
+    CHECK(zelm_send_msg(s, ZELM_CMD, ("echo " + text).c_str(), 0));
+    char small[16] = "unchanged";
+    int category = 0, length = 0;
+    CHECK(!zelm_wait_n(s, &category, small, sizeof small, &length, 0, 1));
+    CHECK(ZelmErrorNo == ZELM_E_TOO_LONG && category == ZELM_DONE && length >= 100);
+    CHECK(small[0] == '\0');
+    CHECK(zelm_recv_msg_n(s, &category, g_text.data(), 101) && text == g_text.data());
+    CHECK(!zelm_recv_msg_n(s, &category, small, 100) && ZelmErrorNo == ZELM_E_TOO_LONG);
+
+    // A wait on a peer already gone ends at once.
+    int lost = start("e2e_peer", 1);
+    CHECK(command(lost, "die").category == ZELM_SRVR_ERR);
+    CHECK(ZelmMessage[lost].entryState == ENTRY_LOST);
+    CHECK(!zelm_wait_n(lost, &category, small, sizeof small, &length, 0, 1));
+    CHECK(ZelmErrorNo == ZELM_E_CLOSED);
+    CHECK(zelm_kill(s));
+    CHECK(!zelm_wait_n(s, &category, small, sizeof small, &length, 0, 1));
+    CHECK(ZelmErrorNo == ZELM_E_CLOSED);
 }
 
 void sustained(long exchanges, long long stream_bytes) {
@@ -597,6 +650,7 @@ int run_client(const std::string& scenario) {
         {"daemon", daemon_commands},
         {"queue", queued_while_waiting},
         {"daemon_dies", daemon_dies},
+        {"hostile_texts", hostile_texts},
         {"sustained",
          [] {
              const char* e = std::getenv("E2E_EXCHANGES");

@@ -71,6 +71,13 @@ TEST(EndToEnd, daemon_dying_under_a_waiting_call_ends_it_with_error_43) {
     EXPECT_EQ(s.output.find("check failed"), std::string::npos) << s.output;
 }
 
+TEST(EndToEnd, texts_larger_than_a_buffer_are_refused_not_overflowed) {
+    // The demo server is started from the examples' folder too.
+    Session s = run_session("hostile_texts",
+                            {"--path", std::string(E2E_PROGRAM_DIR) + ":" + E2E_EXAMPLES_DIR});
+    EXPECT_EQ(s.status, 0) << s.output;
+}
+
 TEST(EndToEnd, sustained_exchange_loses_nothing) {
     const char* asan = std::getenv("ZELM_SANITIZED");
     std::vector<std::string> env = {asan ? "E2E_EXCHANGES=20000" : "E2E_EXCHANGES=100000",

@@ -70,7 +70,9 @@ void* g_buffer = nullptr; // what a "free" callback frees
 
 void urgent_callback(int handle) {
     int category = 0;
-    if (handle < 0 || !zelm_recv_msg(handle, &category, g_text.data())) return;
+    if (handle < 0 ||
+        !zelm_recv_msg_n(handle, &category, g_text.data(), static_cast<int>(g_text.size())))
+        return;
     if (category != ZELM_INTR && category != ZELM_KILL) return;
     if (g_callback_kind == "print") {
         std::printf("%s callback, text [%s]\n", category == ZELM_KILL ? "KILL" : "INTR",
@@ -189,7 +191,9 @@ struct Answer {
 Answer wait_for(int handle) {
     Answer a;
     int length = 0;
-    if (zelm_wait(handle, &a.category, g_text.data(), &length, 0, 1)) a.text = g_text.data();
+    if (zelm_wait_n(handle, &a.category, g_text.data(), static_cast<int>(g_text.size()), &length, 0,
+                    1))
+        a.text = g_text.data();
     return a;
 }
 
@@ -264,7 +268,9 @@ bool g_go_flag = false;
 
 void late_callback(int handle) {
     int category = 0;
-    if (handle >= 0 && zelm_recv_msg(handle, &category, g_text.data()) && category == ZELM_INTR) {
+    if (handle >= 0 &&
+        zelm_recv_msg_n(handle, &category, g_text.data(), static_cast<int>(g_text.size())) &&
+        category == ZELM_INTR) {
         std::lock_guard lock(g_go_mutex);
         g_go_flag = true;
         g_go.notify_all();

@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
         int b = zelmP_find_entry_exact("2@b", 0);
         int category = 0, length = 0;
         char text[256] = {};
-        ok = ok && b >= 0 && zelm_wait(b, &category, text, &length, 0, 1);
+        ok = ok && b >= 0 &&
+             zelm_wait_n(b, &category, text, static_cast<int>(sizeof text), &length, 0, 1);
         std::fprintf(stderr, "waited ok=%d %d %s\n", ok, category, text);
         return 0;
     } else if (scenario == "two_streams") {
