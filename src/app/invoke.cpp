@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "messaging/outband_wait.h"
+#include "messaging/peers.h"
 #include "messaging/reader.h"
 #include "messaging/sender.h"
 #include "state/handles.h"
@@ -270,7 +271,9 @@ int invoke_entry(int handle, const char* program, const char* host, const char* 
         e.entryState = ENTRY_FREE;
         return 0;
     }
+    zelm::messaging::await_start_answer(handle);
     wait_for_answer(handle);
+    zelm::messaging::forget_start_answer(handle);
     if (!finish_start(e, errText, true)) return 0;
     set_connected(e, fReinvoke, fNonVelmor, invokeMode);
     return 1;

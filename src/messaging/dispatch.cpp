@@ -212,8 +212,15 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
         return kill(source, body, length);
     case ZELM_ACCEPT:
     case ZELM_REJECT: {
-        int h = record_known(source, dest, category, body, length);
-        if (h < 0) return 1;
+        // The answer goes to the start that waits for it, whichever entry
+        // holds "dro" first in the table.
+        int h = zelm::messaging::answered_entry(source, category);
+        if (h < 0) {
+            ZelmErrorNo = 0;
+            return 1;
+        }
+        zelm::messaging::forget_start_answer(h);
+        record_unchanged(h, source, dest, category, body, length);
         ZelmEntry& e = ZelmMessage[h];
         if (e.entryState != ENTRY_INVOKING) return 1;
         if (category == ZELM_ACCEPT) {

@@ -3,6 +3,8 @@
 // runs there (process_list.h).
 #include "messaging/peers.h"
 
+#include <cstring>
+#include <deque>
 #include <string>
 
 #include "messaging/outband_wait.h"
@@ -87,6 +89,27 @@ int find_entry(const char* address, int exact) {
         return -1;
     }
     return new_entry_for(address);
+}
+
+namespace {
+std::deque<int>& awaiting() {
+    return zelm::state::lib().queue.starts_awaiting_answer;
+}
+} // namespace
+
+int answered_entry(const char* source, int category) {
+    bool start_answer = category == ZELM_ACCEPT || category == ZELM_REJECT;
+    if (start_answer && std::strcmp(source, "dro") == 0 && !awaiting().empty())
+        return awaiting().front();
+    return find_entry(source, 1);
+}
+
+void await_start_answer(int handle) {
+    awaiting().push_back(handle);
+}
+
+void forget_start_answer(int handle) {
+    std::erase(awaiting(), handle);
 }
 
 } // namespace zelm::messaging

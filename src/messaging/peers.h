@@ -9,4 +9,13 @@ namespace zelm::messaging {
 // program asked of the daemon), or -1 with ZelmErrorNo set.
 int find_entry(const char* address, int exact);
 
+// The entry a message from `source` is for: the entry whose blocking start
+// was answered first for an ACCEPT or REJECT of the daemon, otherwise the
+// entry with that address (-1 when none).
+int answered_entry(const char* source, int category);
+// Records that `handle` waits for the daemon's answer to its start, and
+// that it no longer does.
+void await_start_answer(int handle);
+void forget_start_answer(int handle);
+
 } // namespace zelm::messaging

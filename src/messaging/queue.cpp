@@ -14,6 +14,7 @@
 #include <string>
 
 #include "messaging/messaging.h"
+#include "messaging/peers.h"
 #include "messaging/reader.h"
 #include "messaging/sender.h"
 #include "platform/platform.h"
@@ -43,7 +44,7 @@ bool set_empty(const int* set) {
 
 bool eligible(const char* source, int category) {
     if (q().channel < 0) return false;
-    int handle = zelm::messaging::recv_find_entry(source, 1);
+    int handle = zelm::messaging::answered_entry(source, category);
     if (handle != q().channel) return false;
     return set_empty(q().set) || (category >= 0 && category < kSetSize && q().set[category] != 0);
 }

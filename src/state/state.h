@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <string>
@@ -87,6 +88,10 @@ struct MessageQueue {
     // or -1; read by the input thread without the lock.
     std::atomic<int> channel{-1};
     int* set = nullptr; // malloc'd wait categories
+    // Entries whose blocking start waits for the daemon's ACCEPT or REJECT,
+    // in the order the requests went: the daemon answers in that order, and
+    // several entries may hold the address "dro" meanwhile.
+    std::deque<int> starts_awaiting_answer;
 };
 
 // DATA records of the stream being sent, waiting for their packet

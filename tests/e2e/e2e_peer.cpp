@@ -534,6 +534,14 @@ void daemon_commands() {
     CHECK(command(a, "log?").text == "CMD CMD BROADCAST");
     // With OKT_TRACE set by the test, the trace line goes to the daemon's log.
     CHECK(zelm_send_trace_msg("reached the end"));
+
+    // An entry linked to the daemon holds "dro" below the entry of a
+    // blocking start, which also holds "dro" until the answer: the answer
+    // still reaches the start.
+    int link = -1;
+    CHECK(zelm_connect_to_daemon(&link));
+    int c = start();
+    CHECK(c > link && command(c, "echo after the link").text == "after the link");
 }
 
 void queued_while_waiting() {
