@@ -137,6 +137,8 @@ int init(int* argc, char** argv, int* handle) {
     clear_tables();
     if (!parse_options(argc, argv)) return 0;
     zelm::state::debug_init(ZelmArgs[ZELM_ARG_DEBUG].value != 0);
+    if (const char* parent = ZELM_ARG_STRING(ZELM_ARG_PARENTID))
+        std::snprintf(l.parent_address, sizeof l.parent_address, "%s", parent);
     if (!make_parent_entry(argv, handle)) return 0;
     zelm::messaging::send_init();
     zelm::messaging::recv_init();

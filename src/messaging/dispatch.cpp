@@ -173,7 +173,14 @@ int server_error(const char* source, const char* body, int length) {
     return 1;
 }
 
-int kill(const char* source, const char* body, int length) {
+int kill(const char* source, const char* dest, const char* body, int length) {
+    if (!zelm::messaging::may_kill_us(source)) {
+        std::fprintf(stderr, "zelm: KILL from %.255s refused: only the parent or the daemon may\n",
+                     source);
+        std::fflush(stderr);
+        zelm::messaging::send_packet(source, dest, ZELM_NAK, "KILL not allowed", 0);
+        return 1;
+    }
     int handle = find_open(source);
     if (handle < 0) {
         messaging::application_hooks().shutdown();
@@ -209,7 +216,7 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
         return 1;
     }
     case ZELM_KILL:
-        return kill(source, body, length);
+        return kill(source, dest, body, length);
     case ZELM_ACCEPT:
     case ZELM_REJECT: {
         // The answer goes to the start that waits for it, whichever entry
@@ -329,6 +336,19 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
 }
 
 } // namespace
+
+namespace zelm::messaging {
+
+// Who may end this process: the daemon, and the process that started it
+// (its parent, named by "-dro_parentid"). Anybody else is refused with a
+// NAK, and the refusal is reported on standard error.
+bool may_kill_us(std::string_view source) {
+    if (source == "dro") return true;
+    const char* parent = zelm::state::lib().parent_address;
+    return parent[0] != '\0' && source == parent;
+}
+
+} // namespace zelm::messaging
 
 namespace zelm::messaging {
 

@@ -2,7 +2,13 @@
 // Internal; the C interface is in zelm.h (zelm_parse_message).
 #pragma once
 
+#include <string_view>
+
 namespace zelm::messaging {
+
+// Whether a KILL from `source` may end this process: the daemon's, or the
+// parent's. Safe on the input thread without the library lock.
+bool may_kill_us(std::string_view source);
 
 int parse_message(const char* source, const char* destination, const char* body, int category,
                   int length);

@@ -291,8 +291,11 @@ int send_to_entry(int handle, int category, const char* body, int length) {
         e.lastCategory = 0;
         {
             OutbandWait outband(handle);
-            read_until([&e] { return e.lastCategory == ZELM_SRVR_ERR; }, 0);
+            read_until(
+                [&e] { return e.lastCategory == ZELM_SRVR_ERR || e.lastCategory == ZELM_NAK; }, 0);
         }
+        // Refused: the peer lives on and stays in the table.
+        if (e.lastCategory == ZELM_NAK) return fail(ZELM_E_KILL);
         e.sendState = e.recvState = STREAM_CLOSED;
         e.entryState = ENTRY_FREE;
         return 1;

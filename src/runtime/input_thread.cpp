@@ -189,7 +189,14 @@ void kill_deadline(void*) {
     platform::quick_exit_process(0);
 }
 
-void handle_kill(std::vector<char>& packet, long length) {
+void handle_kill(std::vector<char>& packet, long length, std::string_view source) {
+    if (!zelm::messaging::may_kill_us(source)) {
+        // Refused by the dispatch (a NAK to the sender); nothing ends.
+        library_lock().lock_urgent();
+        dispatch_here(packet, length);
+        library_lock().unlock();
+        return;
+    }
     platform::start_thread(kill_deadline, nullptr);
     // The application's thread keeps the lock only inside library code and
     // never while it waits for input, so it comes free at once unless a
@@ -249,7 +256,7 @@ void packet_body() {
         trace("@@@ + inComing[%d]=%s\n", stdin_msgCount, packet.data());
         int code = wire::category_code(view.category).value_or(0);
         if (code == ZELM_KILL) {
-            handle_kill(packet, length);
+            handle_kill(packet, length, view.src);
         } else if (code == ZELM_INTR) {
             handle_intr(packet, length, view.src);
         } else if (code == ZELM_PING) {

@@ -140,6 +140,9 @@ struct Library {
     char host_name[256] = {};
     char pid_string[32] = {};
     char own_address[256] = {}; // "pid@host": source of everything we send
+    // "-dro_parentid" as start-up found it: who may end this process (with
+    // the daemon). Fixed before the input thread starts, which reads it.
+    char parent_address[256] = {};
     int initialized = 0;
     int parent_handle = -1;
     int sockets_started = 0;

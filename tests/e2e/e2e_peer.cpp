@@ -169,6 +169,11 @@ void server_command(int handle, const std::string& cmd) {
         int peer = zelmP_find_entry_exact(arg(5).c_str(), 0);
         bool ok = peer >= 0 && zelm_send_msg(peer, ZELM_DATA, "poke", 0);
         zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, "", 0);
+    } else if (cmd.rfind("kill ", 0) == 0) {
+        // Tries to end a process that this one did not start.
+        int peer = zelmP_find_entry_exact(arg(5).c_str(), 0);
+        bool ok = peer >= 0 && zelm_kill(peer);
+        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, std::to_string(ZelmErrorNo).c_str(), 0);
     } else if (cmd.rfind("keep ", 0) == 0) {
         // Keeps the entry of ADDRESS when its process ends (lost, not freed).
         int peer = -1;
@@ -617,6 +622,19 @@ void hostile_texts() {
     CHECK(ZelmErrorNo == ZELM_E_CLOSED);
 }
 
+// Only the parent (or the daemon) may end a process: a sibling's KILL is
+// refused and the sibling's zelm_kill says so.
+void stopping_rule() {
+    int a = start();
+    int b = start();
+    std::string b_address = ZelmMessage[b].address;
+    Answer x = command(a, "kill " + b_address);
+    CHECK(x.category == ZELM_ERROR && x.text == std::to_string(ZELM_E_KILL));
+    CHECK(command(b, "echo still here").text == "still here");
+    CHECK(zelm_kill(b) && ZelmMessage[b].entryState == ENTRY_FREE);
+    CHECK(zelm_kill(a));
+}
+
 void sustained(long exchanges, long long stream_bytes) {
     int s = start();
     for (long i = 0; i < exchanges; ++i) {
@@ -659,6 +677,7 @@ int run_client(const std::string& scenario) {
         {"queue", queued_while_waiting},
         {"daemon_dies", daemon_dies},
         {"hostile_texts", hostile_texts},
+        {"stopping_rule", stopping_rule},
         {"sustained",
          [] {
              const char* e = std::getenv("E2E_EXCHANGES");

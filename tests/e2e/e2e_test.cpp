@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"intr", {}, {}}, Case{"wait", {}, {}}, Case{"kill", {}, {}},
                       Case{"reinvoke", {}, {}}, Case{"invoke_ex", {}, {}}, Case{"connect", {}, {}},
                       Case{"daemon", {}, {"OKT_TRACE=1"}}, Case{"queue", {}, {}},
-                      Case{"cmd", {"--channel", "socket"}, {}},
+                      Case{"stopping_rule", {}, {}}, Case{"cmd", {"--channel", "socket"}, {}},
                       Case{"streams", {"--channel", "socket"}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string name = info.param.scenario;
