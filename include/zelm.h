@@ -536,11 +536,17 @@ ZELM_API int zelm_connect_server(int* handle, int owner, const char* server);
  * (1) only when the library was not initialised. */
 ZELM_API int zelm_deinit(void);
 
-/* The processes of the own daemon: "program address word number" records. */
+/* The processes of the own daemon: "program address word number" records.
+   zelm_get_query_result writes each word into a buffer of at least
+   ZELM_QUERY_WORD_SIZE bytes, cutting a longer word; the _n form takes the
+   size of its three buffers instead. */
+#define ZELM_QUERY_WORD_SIZE 80
 ZELM_API int zelm_query_pg_process(char** result);
 ZELM_API int zelm_prep_query_result(char* result, char** cursor);
 ZELM_API int zelm_get_query_result(char** cursor, char* name, char* address, char* word3,
                                    int* number);
+ZELM_API int zelm_get_query_result_n(char** cursor, char* name, char* address, char* word3,
+                                     int size, int* number);
 
 /* Debug console mode stands in for starting a peer and for its status. */
 ZELM_API int zelm_debug_invoke_entry(int handle, const char* program, const char* host,

@@ -25,7 +25,14 @@ ZELM_API int zelm_prep_query_result(char* result, char** cursor) {
 ZELM_API int zelm_get_query_result(char** cursor, char* name, char* address, char* word3,
                                    int* number) {
     zelm::state::LibraryScope library;
-    return zelm::messaging::next_query_result(cursor, name, address, word3, number);
+    return zelm::messaging::next_query_result(cursor, name, address, word3, ZELM_QUERY_WORD_SIZE,
+                                              number);
+}
+
+ZELM_API int zelm_get_query_result_n(char** cursor, char* name, char* address, char* word3,
+                                     int size, int* number) {
+    zelm::state::LibraryScope library;
+    return zelm::messaging::next_query_result(cursor, name, address, word3, size, number);
 }
 
 ZELM_API int zelm_set_status(int code, const char* text) {

@@ -4,6 +4,7 @@
 // table until the next exchange with a daemon replaces it.
 #include "messaging/process_list.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,11 +24,12 @@ namespace {
 
 constexpr const char* kAllProcesses = "NULL@NULL NULL NULL AllProcess ByName";
 
-// Copies one word ended by a space; false when there is no space.
-bool take_word(char*& cursor, char* out) {
+// Copies one word ended by a space into `size` bytes, cut to fit; false
+// when there is no space.
+bool take_word(char*& cursor, char* out, size_t size) {
     char* space = std::strchr(cursor, ' ');
     if (!space) return false;
-    size_t n = static_cast<size_t>(space - cursor);
+    size_t n = std::min(static_cast<size_t>(space - cursor), size - 1);
     if (out) {
         std::memcpy(out, cursor, n);
         out[n] = '\0';
@@ -65,11 +67,12 @@ int prep_query_result(char* result, char** cursor) {
     return 1;
 }
 
-int next_query_result(char** cursor, char* name, char* address, char* word3, int* number) {
-    if (!*cursor || !**cursor) return 0;
+int next_query_result(char** cursor, char* name, char* address, char* word3, int size,
+                      int* number) {
+    if (!*cursor || !**cursor || size < 1) return 0;
     char* c = *cursor;
     for (char* out : {name, address, word3}) {
-        if (!take_word(c, out)) {
+        if (!take_word(c, out, static_cast<size_t>(size))) {
             *cursor = nullptr;
             return 0;
         }
@@ -88,8 +91,8 @@ Lookup program_at(const char* address, std::string& program) {
     // Words are bounded by the answer itself.
     std::string name(std::strlen(result) + 1, '\0'), at(name.size(), '\0'), word(name.size(), '\0');
     int number;
-    while (
-        zelm::messaging::next_query_result(&cursor, name.data(), at.data(), word.data(), &number)) {
+    while (zelm::messaging::next_query_result(&cursor, name.data(), at.data(), word.data(),
+                                              static_cast<int>(name.size()), &number)) {
         if (std::strcmp(at.c_str(), address) == 0) {
             program = name.c_str();
             return Lookup::found;

@@ -19,7 +19,9 @@ enum class Lookup {
 int query_processes(char** result);
 int prep_query_result(char* result, char** cursor);
 // The next record's words; false at the end of the list.
-int next_query_result(char** cursor, char* name, char* address, char* word3, int* number);
+// Each word goes into `size` bytes (NUL included), cut when longer.
+int next_query_result(char** cursor, char* name, char* address, char* word3, int size,
+                      int* number);
 
 Lookup program_at(const char* address, std::string& program);
 

@@ -166,6 +166,29 @@ TEST(ProcessQuery, records_are_walked_until_an_incomplete_one) {
     EXPECT_EQ(peer.process_queries()[0].body, "NULL@NULL NULL NULL AllProcess ByName");
 }
 
+// A daemon's words longer than the caller's buffers are cut, never written
+// past them (the sanitizer build would see the overflow).
+TEST(ProcessQuery, long_words_are_cut_to_the_buffer) {
+    const std::string huge(5000, 'w');
+    struct Case {
+        const char* scenario;
+        std::vector<std::string> results;
+    } const cases[] = {
+        {"query",
+         {"query 1 error 0", "prep_null 0 error 0",
+          "record " + std::string(79, 'w') + " 1@h " + std::string(79, 'w') + " 5",
+          "cursor_null 1 error 0"}},
+        {"query_n", {"query 1 error 0", "record wwwwwww 1@h wwwwwww 5"}},
+    };
+    for (const Case& c : cases) {
+        PeerHarness peer;
+        peer.answer_process_queries(huge + " 1@h " + huge + " 5");
+        start(peer, c.scenario);
+        ASSERT_EQ(peer.wait_exit(), 0) << c.scenario;
+        expect_results(peer, c.results);
+    }
+}
+
 TEST(Exchange, send_as_replaces_the_source_for_one_send) {
     PeerHarness peer;
     start(peer, "send_as");

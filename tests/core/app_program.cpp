@@ -86,11 +86,20 @@ int run(const std::string& scenario, int parent) {
         char* cursor = nullptr;
         report("prep_null", zelm_prep_query_result(nullptr, &cursor));
         zelm_prep_query_result(result, &cursor);
-        char name[80], address[80], word[80];
+        char name[ZELM_QUERY_WORD_SIZE], address[ZELM_QUERY_WORD_SIZE], word[ZELM_QUERY_WORD_SIZE];
         int number = -1;
         while (zelm_get_query_result(&cursor, name, address, word, &number))
             std::fprintf(stderr, "result: record %s %s %s %d\n", name, address, word, number);
         report("cursor_null", cursor == nullptr);
+    } else if (scenario == "query_n") {
+        char* result = nullptr;
+        char* cursor = nullptr;
+        report("query", zelm_query_pg_process(&result));
+        zelm_prep_query_result(result, &cursor);
+        char name[8], address[8], word[8];
+        int number = -1;
+        while (zelm_get_query_result_n(&cursor, name, address, word, sizeof name, &number))
+            std::fprintf(stderr, "result: record %s %s %s %d\n", name, address, word, number);
     } else if (scenario == "send_as") {
         report("send_as", zelm_send_msg_as("9@other", parent, ZELM_DATA, "as other", 0));
         report("send", zelm_send_msg(parent, ZELM_DATA, "as me", 0));
