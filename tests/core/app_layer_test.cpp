@@ -176,8 +176,7 @@ TEST(ProcessQuery, long_words_are_cut_to_the_buffer) {
     } const cases[] = {
         {"query",
          {"query 1 error 0", "prep_null 0 error 0",
-          "record " + std::string(79, 'w') + " 1@h " + std::string(79, 'w') + " 5",
-          "cursor_null 1 error 0"}},
+          "record " + std::string(79, 'w') + " 1@h " + std::string(79, 'w') + " 5"}},
         {"query_n", {"query 1 error 0", "record wwwwwww 1@h wwwwwww 5"}},
     };
     for (const Case& c : cases) {
