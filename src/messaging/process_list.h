@@ -20,8 +20,7 @@ int query_processes(char** result);
 int prep_query_result(char* result, char** cursor);
 // The next record's words; false at the end of the list.
 // Each word goes into `size` bytes (NUL included), cut when longer.
-int next_query_result(char** cursor, char* name, char* address, char* word3, int size,
-                      int* number);
+int next_query_result(char** cursor, char* name, char* address, char* word3, int size, int* number);
 
 Lookup program_at(const char* address, std::string& program);
 
