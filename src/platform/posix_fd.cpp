@@ -43,7 +43,8 @@ bool interrupted() {
 
 // Writing to a pipe whose reader has gone must fail with EPIPE, not end the
 // process: SIGPIPE is blocked on this thread for the write and a signal the
-// write raised is taken back.
+// write raised is taken back (sigtimedwait with no wait: nothing pending,
+// nothing taken).
 long write_without_sigpipe(int fd, const void* buf, size_t count) {
     sigset_t pipe_set, old_set;
     sigemptyset(&pipe_set);
@@ -57,7 +58,10 @@ long write_without_sigpipe(int fd, const void* buf, size_t count) {
         n = g_table.write(fd, buf, count);
     } while (n < 0 && interrupted());
     int saved = errno;
-    if (n < 0 && saved == EPIPE && !was_pending) {
+    // A write that the reader's end interrupts returns what it wrote so far
+    // and raises SIGPIPE all the same: a short write is looked at too.
+    bool may_have_raised = n < 0 ? saved == EPIPE : static_cast<size_t>(n) < count;
+    if (may_have_raised && !was_pending) {
         timespec zero{0, 0};
         while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
         }

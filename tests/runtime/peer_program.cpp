@@ -91,6 +91,16 @@ int main(int argc, char** argv) {
             zelm_recv_read_and_parse_message(0);
         std::fprintf(stderr, "drained\n");
         return 0;
+    } else if (scenario == "send_until_closed") {
+        // DATA to the parent until a send fails, then once more.
+        std::string record(4096, 'd');
+        int sent = 0;
+        while (zelm_send_msg(g_parent, ZELM_DATA, record.c_str(), 0))
+            ++sent;
+        std::fprintf(stderr, "stopped err=%d\n", ZelmErrorNo);
+        int again = zelm_send_msg(g_parent, ZELM_DATA, record.c_str(), 0);
+        std::fprintf(stderr, "again=%d err=%d\n", again, ZelmErrorNo);
+        return 0;
     } else if (scenario == "compute") {
         zelm_send_packet(parent.address, parent.fromAddress, ZELM_DATA, "ready", 0);
         volatile unsigned long spin = 0;

@@ -270,6 +270,19 @@ TEST(Runtime, channel_closing_under_waiting_call_ends_it_with_error_43) {
     EXPECT_NE(err.find("result=0 err=43"), std::string::npos) << err;
 }
 
+// A write that finds the daemon's end of the channel gone is the daemon's
+// end too: error 43, and every later call fails at once instead of writing.
+TEST(Runtime, write_to_a_closed_channel_reports_the_daemon_gone) {
+    PeerHarness peer;
+    ASSERT_TRUE(peer.start(PEER_PROGRAM, {"send_until_closed"}));
+    ASSERT_TRUE(peer.next_packet());
+    peer.stop_reading();
+    EXPECT_EQ(peer.wait_exit(), 0);
+    const std::string& err = peer.stderr_text();
+    EXPECT_NE(err.find("stopped err=43"), std::string::npos) << err;
+    EXPECT_NE(err.find("again=0 err=43"), std::string::npos) << err;
+}
+
 TEST(Runtime, serving_process_ends_when_channel_closes) {
     PeerHarness peer;
     start_serving(peer);

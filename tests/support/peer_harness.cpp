@@ -204,6 +204,10 @@ bool PeerHarness::wait_stderr(std::string_view needle, int timeout_ms) {
     return true;
 }
 
+void PeerHarness::stop_reading() {
+    close_if(from_fd_);
+}
+
 void PeerHarness::close_channel() {
     ended_ = true;
     close_if(to_fd_);

@@ -74,6 +74,9 @@ class PeerHarness {
 
     // Ends the channel as a dying daemon would.
     void close_channel();
+    // Closes only the reading end of the program's output: its next write
+    // finds no reader while its input stays open.
+    void stop_reading();
     // The exit status (or 128 + signal), or -1 when it does not end in time
     // (the program is then killed).
     int wait_exit(int timeout_ms = 10000);
