@@ -8,12 +8,9 @@
 //
 // Linux has no console to allocate: the console flag only sets the terminal
 // title (an escape sequence, when standard error is a terminal).
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "messaging/messaging.h"
@@ -55,33 +52,31 @@ void set_title(const char* title) {
     if (platform::is_terminal(2)) std::fprintf(stderr, "\033]0;%s\007", title);
 }
 
-// The end of standard error's forwarding: at exit, the pipe is closed and
-// the lines still in it are sent before the process ends (with a deadline:
-// a child that inherited the pipe keeps it open).
-struct StderrDrain {
-    std::mutex mutex;
-    std::condition_variable done_cond;
-    bool done = false;
+// Events that threads may still set while the process runs its exit
+// handlers, so they are never destroyed. At exit the stderr pipe is closed
+// and the lines still in it are sent before the process ends; a flush of
+// every stream runs on a thread of its own. Both are waited for with a
+// deadline: a child that inherited the pipe keeps it open, and stream locks
+// have no timed wait (a lock kept by a blocked writer must not keep the
+// process from ending).
+struct ExitEvents {
+    platform::Event stderr_drained;
+    platform::Event streams_flushed;
 };
-StderrDrain& stderr_drain() {
-    alignas(StderrDrain) static unsigned char storage[sizeof(StderrDrain)];
-    static StderrDrain* instance = ::new (storage) StderrDrain();
+ExitEvents& exit_events() {
+    alignas(ExitEvents) static unsigned char storage[sizeof(ExitEvents)];
+    static ExitEvents* instance = ::new (storage) ExitEvents();
     return *instance;
 }
 
 void stderr_drained() {
-    StderrDrain& d = stderr_drain();
-    std::lock_guard lock(d.mutex);
-    d.done = true;
-    d.done_cond.notify_all();
+    exit_events().stderr_drained.set();
 }
 
 void drain_stderr_within(int ms) {
     if (!g().stderr_rerouted) return;
     platform::redirect_to_null(2, true);
-    StderrDrain& d = stderr_drain();
-    std::unique_lock lock(d.mutex);
-    d.done_cond.wait_for(lock, std::chrono::milliseconds(ms), [&d] { return d.done; });
+    exit_events().stderr_drained.wait_for_ms(ms);
 }
 
 void drain_stderr_at_exit() {
@@ -114,33 +109,13 @@ bool fd_open(int fd) {
     return probe.valid();
 }
 
-// fflush(NULL) on a thread of its own, waited for at most `ms`: stream
-// locks have no timed wait, and a lock kept by a blocked writer must not
-// keep the process from ending.
-struct FlushWait {
-    std::mutex mutex;
-    std::condition_variable done_cond;
-    bool done = false;
-};
-FlushWait& flush_wait() {
-    alignas(FlushWait) static unsigned char storage[sizeof(FlushWait)];
-    static FlushWait* instance = ::new (storage) FlushWait();
-    return *instance;
-}
-
 void flush_all(void*) {
     std::fflush(nullptr);
-    FlushWait& w = flush_wait();
-    std::lock_guard lock(w.mutex);
-    w.done = true;
-    w.done_cond.notify_all();
+    exit_events().streams_flushed.set();
 }
 
 void flush_streams_within(int ms) {
-    if (!platform::start_thread(flush_all, nullptr)) return;
-    FlushWait& w = flush_wait();
-    std::unique_lock lock(w.mutex);
-    w.done_cond.wait_for(lock, std::chrono::milliseconds(ms), [&w] { return w.done; });
+    if (platform::start_thread(flush_all, nullptr)) exit_events().streams_flushed.wait_for_ms(ms);
 }
 
 void exit_beeper() {
