@@ -1,6 +1,7 @@
 // The inbox between the input thread and the reader. See inbox.h.
 #include "messaging/inbox.h"
 
+#include <atomic>
 #include <new>
 
 namespace zelm::messaging {
@@ -81,6 +82,18 @@ void set_direct_source(DirectSource source) {
 
 DirectSource direct_source() {
     return t_direct_source;
+}
+
+namespace {
+std::atomic<WaitingReader> g_waiting_reader{nullptr};
+}
+
+void set_waiting_reader(WaitingReader reader) {
+    g_waiting_reader.store(reader);
+}
+
+WaitingReader waiting_reader() {
+    return g_waiting_reader.load(std::memory_order_relaxed);
 }
 
 Inbox& inbox() {

@@ -60,4 +60,11 @@ using DirectSource = bool (*)(std::vector<char>& packet);
 void set_direct_source(DirectSource source);
 DirectSource direct_source();
 
+// How the thread that reads messages reads the channel itself while the
+// inbox is empty (set by the runtime before its input thread starts): 1 a
+// packet in `packet`; 0 look at the inbox again; -1 wait on the inbox.
+using WaitingReader = int (*)(std::vector<char>& packet);
+void set_waiting_reader(WaitingReader reader);
+WaitingReader waiting_reader();
+
 } // namespace zelm::messaging

@@ -52,7 +52,13 @@ struct PacketSlot {
 int next_packet(std::vector<char>& buf) {
     if (auto direct = zelm::messaging::direct_source()) return direct(buf) ? 1 : 0;
     auto& inbox = zelm::messaging::inbox();
-    if (inbox.try_pop(buf)) return 1;
+    for (;;) {
+        if (inbox.try_pop(buf)) return 1;
+        auto reader = zelm::messaging::waiting_reader();
+        int got = reader ? reader(buf) : -1;
+        if (got == 1) return 1;
+        if (got < 0) break;
+    }
     zelm::state::LibraryUnlocked waiting;
     return inbox.pop(buf) ? 1 : 0;
 }

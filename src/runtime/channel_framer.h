@@ -22,6 +22,9 @@ class ChannelFramer {
     // announced one). For bad_length `digits` holds the six characters.
     Result next(std::vector<char>& packet, long& length, char (&digits)[6]);
 
+    // Bytes read from the channel and not yet handed out.
+    bool has_buffered() const { return end_ > begin_; }
+
   private:
     bool fill(size_t need);
     bool skip(size_t count);

@@ -22,8 +22,11 @@
 // ZELM_E_DAEMON_GONE; then the inbox is closed and the thread ends.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,9 +62,77 @@ constexpr auto kKillLockWait = std::chrono::milliseconds(500);
 constexpr auto kKillBound = std::chrono::milliseconds(900);
 
 std::atomic<bool> g_started{false};
-// Owned by the input thread.
-ChannelFramer* g_framer = nullptr;
-bool g_holding_for_intr = false;
+// Owned by the input thread (MultipleIntr hold), read by the application's
+// thread only under the library lock that the hold keeps.
+std::atomic<bool> g_holding_for_intr{false};
+
+// Who reads the channel. The input thread reads it whenever it has bytes,
+// but the application's thread, when it waits inside the library with
+// nothing in the inbox, takes the reader's role and reads the next packet
+// itself: one thread hand-over less per message. The framer and its read
+// buffer go with the role. A holder keeps the role until the packet it read
+// has taken effect (pushed into the inbox, or KILL or INTR handled), so the
+// other thread never blocks in a read while a packet waits for it; the
+// handling may read on under the same role (it is recursive).
+//
+// Lock order: the role, then the library lock. The application's thread,
+// which holds the library lock, only ever tries the role without waiting.
+struct ReaderRole {
+    std::mutex mutex;
+    std::condition_variable free_cond;
+    std::thread::id owner;
+    int depth = 0;
+    bool ended = false; // the channel ended
+    ChannelFramer framer;
+};
+ReaderRole& role() {
+    // Never destroyed: the input thread may still read while the process
+    // runs its exit handlers.
+    alignas(ReaderRole) static unsigned char storage[sizeof(ReaderRole)];
+    static ReaderRole* instance = ::new (storage) ReaderRole();
+    return *instance;
+}
+
+// Takes the role; waits for it unless `wait` is false (then false when
+// another thread has it).
+bool take_role(bool wait) {
+    ReaderRole& r = role();
+    auto me = std::this_thread::get_id();
+    std::unique_lock lock(r.mutex);
+    if (r.depth && r.owner == me) {
+        ++r.depth;
+        return true;
+    }
+    if (r.depth && !wait) return false;
+    r.free_cond.wait(lock, [&r] { return r.depth == 0; });
+    r.owner = me;
+    r.depth = 1;
+    return true;
+}
+
+void release_role() {
+    ReaderRole& r = role();
+    std::lock_guard lock(r.mutex);
+    if (--r.depth == 0) {
+        r.owner = std::thread::id{};
+        r.free_cond.notify_all();
+    }
+}
+
+// Holds the role for a scope.
+class RoleHeld {
+  public:
+    RoleHeld() { take_role(true); }
+    ~RoleHeld() { release_role(); }
+    RoleHeld(const RoleHeld&) = delete;
+    RoleHeld& operator=(const RoleHeld&) = delete;
+};
+
+bool channel_has_ended() {
+    ReaderRole& r = role();
+    std::lock_guard lock(r.mutex);
+    return r.ended;
+}
 
 void trace(const char* format, int n, const char* text) {
     if (!ipc_debug()) return;
@@ -88,6 +159,13 @@ bool source_changing() {
 // inbox so that every later read finds its end at once.
 void channel_ended() {
     if (source_changing()) return;
+    {
+        // Once, whichever reader finds the end first.
+        ReaderRole& r = role();
+        std::lock_guard lock(r.mutex);
+        if (r.ended) return;
+        r.ended = true;
+    }
     std::string packet;
     wire::append_packet(packet, lib().own_address, "dro", "SRVR_ERR", {});
     std::vector<char> bytes(packet.begin(), packet.end());
@@ -102,7 +180,7 @@ bool next_packet(std::vector<char>& packet, long& length, wire::PacketView& view
     for (;;) {
         if (ipc_debug()) std::fprintf(stderr, "@@@ ReadFile(1)...\n"), std::fflush(stderr);
         char digits[wire::kLengthDigits];
-        switch (g_framer->next(packet, length, digits)) {
+        switch (role().framer.next(packet, length, digits)) {
         case ChannelFramer::Result::ended:
             return false;
         case ChannelFramer::Result::bad_length:
@@ -132,7 +210,15 @@ bool next_packet(std::vector<char>& packet, long& length, wire::PacketView& view
 bool read_direct(std::vector<char>& packet) {
     long length;
     wire::PacketView view;
-    if (!next_packet(packet, length, view)) return false;
+    bool got;
+    {
+        RoleHeld reading;
+        got = next_packet(packet, length, view);
+    }
+    if (!got) {
+        channel_ended();
+        return false;
+    }
     trace_text("@@@ <<< stdin <--- [%s]\n", packet.data());
     return true;
 }
@@ -208,7 +294,10 @@ void handle_kill(std::vector<char>& packet, long length, std::string_view source
     zelm::runtime::end_process(); // when the dispatch did not end the process already
 }
 
-void handle_intr(std::vector<char>& packet, long length, std::string_view source) {
+// `on_input_thread` is false when the application's thread read the INTR
+// itself: it never holds the lock for MultipleIntr (it does not read then).
+void handle_intr(std::vector<char>& packet, long length, std::string_view source,
+                 bool on_input_thread = true) {
     library_lock().lock_urgent();
     IntrDelivery delivery = intr_delivery(source);
     if (delivery == IntrDelivery::in_order) {
@@ -235,24 +324,50 @@ void handle_intr(std::vector<char>& packet, long length, std::string_view source
     // With interrupts held (MultipleIntr) the lock stays with this thread
     // until an INTR arrives while they are not: the application's library
     // calls wait until then, its own code does not.
-    if (MultipleIntr) {
+    if (MultipleIntr && on_input_thread) {
         if (g_holding_for_intr) library_lock().unlock();
         g_holding_for_intr = true;
         return;
     }
     library_lock().unlock();
+    if (!on_input_thread) return;
     if (g_holding_for_intr) library_lock().unlock();
     g_holding_for_intr = false;
 }
 
+// Whether the channel has bytes for the holder of the role: buffered, or
+// readable now.
+bool bytes_waiting() {
+    int fd = ZelmChanType == CHAN_SOCKET ? lib().sock_fd : zelm::channel::in_fd();
+    return role().framer.has_buffered() || platform::wait_readable(fd, 0) == 1;
+}
+
+void wait_for_bytes() {
+    int fd = ZelmChanType == CHAN_SOCKET ? lib().sock_fd : zelm::channel::in_fd();
+    platform::wait_readable(fd, -1);
+}
+
+void count_handled() {
+    std::atomic_ref<int>(stdin_msgCount).fetch_add(1, std::memory_order_relaxed);
+}
+
 void packet_body() {
-    ChannelFramer framer;
-    g_framer = &framer;
     for (;;) {
+        // The role is held only while bytes wait, so that a waiting
+        // application thread can take it while this thread sleeps in poll.
+        take_role(true);
+        if (!channel_has_ended() && !bytes_waiting()) {
+            release_role();
+            wait_for_bytes();
+            continue;
+        }
         std::vector<char> packet = inbox().take_buffer();
         long length;
         wire::PacketView view;
-        if (!next_packet(packet, length, view)) return channel_ended();
+        if (!next_packet(packet, length, view)) {
+            release_role();
+            return channel_ended();
+        }
         trace("@@@ + inComing[%d]=%s\n", stdin_msgCount, packet.data());
         int code = wire::category_code(view.category).value_or(0);
         if (code == ZELM_KILL) {
@@ -268,13 +383,59 @@ void packet_body() {
             trace("@@@ + WriteFile[%d]=%s\n", stdin_msgCount, packet.data());
             inbox().push(std::move(packet));
         }
-        ++stdin_msgCount;
+        release_role();
+        count_handled();
         if (code == ZELM_DACK) {
             lib().no_chan_event.wait();
             lib().no_chan_event.reset();
             return;
         }
     }
+}
+
+// The application's thread waits inside the library with an empty inbox:
+// it reads the next packet itself when the role is free (the library lock
+// held by the caller, given up while it blocks in the read). 1: a packet
+// for the reader in `out`; 0: something was handled or moved to the
+// inbox, look again; -1: not now, wait on the inbox.
+int read_for_application(std::vector<char>& out) {
+    // Interrupts held, typed lines and a changing source stay with the
+    // input thread, as does everything after the channel's end.
+    if (std::atomic_ref<int>(MultipleIntr).load(std::memory_order_relaxed) || g_holding_for_intr ||
+        zelm::channel::dro_debug() || source_changing() || channel_has_ended())
+        return -1;
+    if (!take_role(false)) return -1;
+    // The input thread may have handed something over just before.
+    if (inbox().try_pop(out)) {
+        release_role();
+        return 1;
+    }
+    long length;
+    wire::PacketView view;
+    bool got;
+    {
+        zelm::state::LibraryUnlocked reading;
+        got = next_packet(out, length, view);
+    }
+    if (!got) {
+        release_role();
+        channel_ended();
+        return 0;
+    }
+    int code = wire::category_code(view.category).value_or(0);
+    count_handled();
+    int result = 1;
+    if (code == ZELM_KILL) {
+        handle_kill(out, length, view.src);
+        result = 0;
+    } else if (code == ZELM_INTR) {
+        handle_intr(out, length, view.src, false);
+        result = 0;
+    } else if (code == ZELM_PING) {
+        result = 0;
+    }
+    release_role();
+    return result;
 }
 
 // Lines typed on the console, handed on whole (debug console mode).
@@ -342,6 +503,7 @@ int start_input_thread(void) {
     // The socket is used through the library's private copy.
     if (ZelmChanType == CHAN_SOCKET && zelm::channel::in_fd() >= 0)
         lib().sock_fd = zelm::channel::in_fd();
+    zelm::messaging::set_waiting_reader(read_for_application);
     if (!platform::start_thread(input_thread, nullptr)) {
         std::fprintf(stderr, "startStdinThread2: _beginthread() failed, aborting...\n");
         std::fflush(stderr);
