@@ -67,6 +67,8 @@ class Channel {
 
     static void set_high_water(size_t bytes);
     static size_t high_water();
+    // Bytes queued (as charged) in all channels together.
+    static size_t total_queued();
     // How long a splice may wait for a full destination pipe, holding its
     // sender, before the rest is read and queued.
     static void set_splice_hold(std::chrono::milliseconds hold);
@@ -140,6 +142,8 @@ class Channel {
         std::string_view bytes() const { return block ? view : std::string_view(owned); }
     };
     void queue_bytes(std::string_view bytes, std::string* owned);
+    void charge(size_t bytes);
+    void discharge(size_t bytes);
     void fail_write();
     // Moves the splice item at the head of the queue; false when this pipe
     // is full (or broke) and the rest has to wait.
