@@ -172,7 +172,6 @@ class Channel {
     bool reading_ = false;
     bool in_registered_ = false;
     bool out_registered_ = false;
-    uint32_t socket_mask_ = 0;
 
     std::shared_ptr<InputBlock> in_block_;
     size_t in_start_ = 0; // first unconsumed byte in the block
