@@ -28,7 +28,10 @@ constexpr size_t kSpliceMin = 32 * 1024;
 // While large packets stream in, a read stops this far after the end of the
 // packet being read, which is room for the next header.
 constexpr size_t kHeaderRead = 1024;
-constexpr int kReadsPerWakeup = 16; // reads from one channel per wake-up, at most
+// Reads from one channel per wake-up, at most (of up to an input block
+// each): a process that floods the daemon with small packets holds up the
+// others for no more than about a megabyte of them.
+constexpr int kReadsPerWakeup = 4;
 // What is read of a process's output after it exited: two channel pipes
 // full. A descendant that still holds the pipe cannot keep the daemon
 // reading (and queueing) for ever.
