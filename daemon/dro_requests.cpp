@@ -42,8 +42,9 @@ std::string_view first_word(std::string_view text, std::string_view& rest) {
 void Router::handle_dro(Process& sender, const wire::PacketView& pkt) {
     std::string_view body = body_text(pkt);
     auto code = wire::category_code(pkt.category).value_or(wire::kNone);
-    Log::packet("%s -> dro %s (%zu bytes of body)", sender.address.c_str(),
-                loggable(pkt.category, kMaxEchoedName).c_str(), body.size());
+    if (Log::verbose())
+        Log::packet("%s -> dro %s (%zu bytes of body)", sender.address.c_str(),
+                    loggable(pkt.category, kMaxEchoedName).c_str(), body.size());
     switch (code) {
     case wire::kInvoke:
     case wire::kInvokeEx:

@@ -616,10 +616,10 @@ void Router::read_stderr(Process& p, bool at_end) {
 
 void Router::log_route(const Process& sender, const wire::PacketView& pkt, size_t size,
                        bool spliced) {
-    Log::packet("route %s -> %.*s %.*s (%zu bytes%s)", sender.address.c_str(),
-                static_cast<int>(pkt.dest.size()), pkt.dest.data(),
-                static_cast<int>(pkt.category.size()), pkt.category.data(), size,
-                spliced ? ", spliced" : "");
+    if (!Log::verbose()) return; // the escaping below is not free
+    Log::packet("route %s -> %s %s (%zu bytes%s)", sender.address.c_str(),
+                loggable(pkt.dest, kMaxEchoedName).c_str(),
+                loggable(pkt.category, kMaxEchoedName).c_str(), size, spliced ? ", spliced" : "");
 }
 
 // Both learn of each other's end.
@@ -670,8 +670,9 @@ void Router::send_from_daemon(Process& dest, std::string_view src, std::string_v
                               std::string_view body, Process* cause) {
     std::string bytes;
     if (!wire::append_packet(bytes, dest.address, src, category, body)) return;
-    Log::packet("send %s -> %s %.*s", loggable(src, kMaxEchoedName).c_str(), dest.address.c_str(),
-                static_cast<int>(category.size()), category.data());
+    if (Log::verbose())
+        Log::packet("send %s -> %s %.*s", loggable(src, kMaxEchoedName).c_str(),
+                    dest.address.c_str(), static_cast<int>(category.size()), category.data());
     forward(cause ? cause : &dest, dest, std::move(bytes));
 }
 
@@ -732,9 +733,9 @@ void Router::deliver_to_foreign(Process& sender, Process& dest, const wire::Pack
         send_from_daemon(sender, dest.address, "NAK", "not a family program");
         return;
     default:
-        Log::packet("dropped %.*s to %s: not a family program",
-                    static_cast<int>(pkt.category.size()), pkt.category.data(),
-                    dest.address.c_str());
+        if (Log::verbose())
+            Log::packet("dropped %s to %s: not a family program",
+                        loggable(pkt.category, kMaxEchoedName).c_str(), dest.address.c_str());
         return;
     }
 }
