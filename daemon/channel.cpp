@@ -377,6 +377,16 @@ void Channel::take_from_pipe(size_t n, std::string* out) {
     }
 }
 
+void Channel::discard_queue() {
+    drop_splices();
+    out_.clear();
+    discharge(queued_);
+    out_offset_ = 0;
+    last_charged_ = nullptr;
+    above_ = false;
+    update_registration();
+}
+
 void Channel::fail_write() {
     write_failed_ = true;
     drop_splices();

@@ -125,6 +125,9 @@ class Channel {
     bool splice_pending() const { return splicing_to_ != nullptr; }
     // Writes what the descriptor takes now.
     void flush();
+    // Drops everything queued: the process is gone or being closed, and
+    // what waited for it no longer counts against any bound.
+    void discard_queue();
     size_t queued() const { return queued_; }
     bool over_high_water() const { return queued_ > high_water(); }
     bool write_failed() const { return write_failed_; }

@@ -172,8 +172,10 @@ const std::string& Router::adopt(pid_t pid, std::string program, std::string par
 void Router::bury(std::unique_ptr<Channel> channel) {
     if (!channel) return;
     // A channel may be closed from inside one of its own callbacks; it is
-    // freed only after the current round.
+    // freed only after the current round. Its queue goes now: the memory
+    // ceiling counts what is still to be delivered.
     channel->set_reading(false);
+    channel->discard_queue();
     if (graveyard_.empty()) loop_.defer([this] { graveyard_.clear(); });
     graveyard_.push_back(std::move(channel));
 }
@@ -632,6 +634,7 @@ void Router::refuse_connection(Process& p, const char* what) {
     Log::event("closing connection of %s (%s): %s", p.address.c_str(), p.program.c_str(), what);
     const std::string address = p.address;
     bury(std::move(p.channel));
+    on_drained(address); // its queue is gone: the senders it paused read on
     end_process(address, what);
 }
 

@@ -214,5 +214,43 @@ TEST_P(DaemonFlood, memory_stays_bounded_and_an_unrelated_pair_is_served) {
 INSTANTIATE_TEST_SUITE_P(Floods, DaemonFlood, ::testing::ValuesIn(kFloods),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Many queues that are each under the high-water mark can together pass the
+// memory ceiling: then the process with the largest unread queue is closed,
+// and only as many as it takes to get under the ceiling.
+TEST(DaemonCeiling, largest_unread_queue_is_closed_and_no_other) {
+    Daemon d({"--high-water", "1048576", "--memory-ceiling", "1572864"});
+    Link& a = d.session();
+    std::unique_ptr<Link> senders[2], sinks[2];
+    for (int i = 0; i < 2; ++i) {
+        senders[i] = d.invoke_peer(a, "--no-read");
+        sinks[i] = d.invoke_peer(a, "--no-read");
+        ASSERT_TRUE(senders[i] && sinks[i]);
+    }
+    auto stream_to = [](Link& sink) {
+        return FloodCase{"stream", 0, [&sink](const Scene& s) {
+                             return packet(sink.address, s.flooder.address, "DATA",
+                                           std::string(48 << 10, 'd'));
+                         }};
+    };
+    FloodCase cases[] = {stream_to(*sinks[0]), stream_to(*sinks[1])};
+    Flood first({d, *senders[0], *sinks[0]}, cases[0]);
+    Flood second({d, *senders[1], *sinks[1]}, cases[1]);
+    auto notice = a.read_packet();
+    ASSERT_TRUE(notice) << d.log();
+    int closed = notice->find(" " + sinks[0]->address + " SRVR_ERR ") != std::string::npos ? 0 : 1;
+    EXPECT_NE(notice->find(" " + sinks[closed]->address + " SRVR_ERR "), std::string::npos)
+        << *notice;
+    EXPECT_TRUE(d.wait_log("memory ceiling of 1572864 bytes reached")) << d.log();
+    first.wait();
+    second.wait();
+    // The other sink still runs.
+    a.send_packet("dro", "QUERYP?",
+                  "NULL@NULL NULL " + sinks[1 - closed]->address + " AllProcess ByAddr");
+    auto listing = a.read_packet();
+    ASSERT_TRUE(listing);
+    EXPECT_NE(listing->find(sinks[1 - closed]->address + " IDLE"), std::string::npos) << *listing;
+    EXPECT_EQ(d.log().find("closing " + sinks[1 - closed]->address), std::string::npos) << d.log();
+}
+
 } // namespace
 } // namespace zelm::daemon_test
