@@ -17,6 +17,7 @@ namespace zelm::daemon {
 namespace {
 
 size_t g_high_water = 4u << 20;
+size_t g_total_queued = 0; // the sum of every channel's queued_
 std::chrono::milliseconds g_splice_hold{2};
 constexpr size_t kBlockSize = 256 * 1024;  // input block; reads take what it has room for
 constexpr size_t kMinRead = 64 * 1024;     // a block with less room left is replaced
@@ -32,6 +33,17 @@ void Channel::set_high_water(size_t bytes) {
 size_t Channel::high_water() {
     return g_high_water;
 }
+size_t Channel::total_queued() {
+    return g_total_queued;
+}
+void Channel::charge(size_t bytes) {
+    queued_ += bytes;
+    g_total_queued += bytes;
+}
+void Channel::discharge(size_t bytes) {
+    queued_ -= bytes;
+    g_total_queued -= bytes;
+}
 void Channel::set_splice_hold(std::chrono::milliseconds hold) {
     g_splice_hold = hold;
 }
@@ -44,6 +56,7 @@ Channel::~Channel() {
     drop_splices();
     cancel_splice_timer();
     if (self_) *self_ = nullptr;
+    g_total_queued -= queued_;
     if (in_registered_) loop_.remove(in_fd_.get());
     if (out_registered_) loop_.remove(out_fd_.get());
 }
@@ -179,7 +192,7 @@ void Channel::send_input(const Channel& from, std::string_view bytes) {
             item.charge += block->capacity; // what this queue keeps alive
             last_charged_ = block;
         }
-        queued_ += item.charge;
+        charge(item.charge);
         out_.push_back(std::move(item));
     }
     after_queueing();
@@ -188,7 +201,7 @@ void Channel::send_input(const Channel& from, std::string_view bytes) {
 // Queues bytes that the queue owns: appended to the last owned item when it
 // is small, so that many small packets go out in one piece.
 void Channel::queue_bytes(std::string_view bytes, std::string* owned) {
-    queued_ += bytes.size();
+    charge(bytes.size());
     if (!out_.empty() && !out_.back().block && !out_.back().splice_from &&
         out_.back().owned.size() + bytes.size() <= kCoalesceMax &&
         (out_.size() > 1 || out_offset_ == 0)) {
@@ -248,7 +261,7 @@ void Channel::send_spliced(Channel& from, std::string_view prefix, size_t rest) 
     item.splice_from = &from;
     item.splice_left = rest;
     item.charge = rest;
-    queued_ += rest;
+    charge(rest);
     out_.push_back(std::move(item));
     from.splicing_to_ = this;
     // Written now rather than at the end of the round: usually it all goes
@@ -288,7 +301,7 @@ bool Channel::splice_front() {
             from.note_taken_from_pipe(static_cast<size_t>(n));
             item.splice_left -= static_cast<size_t>(n);
             item.charge -= static_cast<size_t>(n);
-            queued_ -= static_cast<size_t>(n);
+            discharge(static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -364,15 +377,30 @@ void Channel::take_from_pipe(size_t n, std::string* out) {
     }
 }
 
+void Channel::discard_queue() {
+    drop_splices();
+    out_.clear();
+    discharge(queued_);
+    out_offset_ = 0;
+    last_charged_ = nullptr;
+    above_ = false;
+    update_registration();
+}
+
 void Channel::fail_write() {
     write_failed_ = true;
     drop_splices();
     out_.clear();
-    queued_ = 0;
+    discharge(queued_);
     out_offset_ = 0;
     last_charged_ = nullptr;
     update_registration();
     if (on_write_error) loop_.defer(on_write_error);
+    // Senders paused on this queue are not held by a queue that is gone.
+    if (above_) {
+        above_ = false;
+        if (on_drained) loop_.defer(on_drained);
+    }
 }
 
 void Channel::flush() {
@@ -405,7 +433,7 @@ void Channel::flush() {
             size_t left = out_.front().bytes().size() - out_offset_;
             if (written >= left) {
                 written -= left;
-                queued_ -= out_.front().charge;
+                discharge(out_.front().charge);
                 out_.pop_front();
                 out_offset_ = 0;
             } else {

@@ -67,6 +67,8 @@ class Channel {
 
     static void set_high_water(size_t bytes);
     static size_t high_water();
+    // Bytes queued (as charged) in all channels together.
+    static size_t total_queued();
     // How long a splice may wait for a full destination pipe, holding its
     // sender, before the rest is read and queued.
     static void set_splice_hold(std::chrono::milliseconds hold);
@@ -123,6 +125,9 @@ class Channel {
     bool splice_pending() const { return splicing_to_ != nullptr; }
     // Writes what the descriptor takes now.
     void flush();
+    // Drops everything queued: the process is gone or being closed, and
+    // what waited for it no longer counts against any bound.
+    void discard_queue();
     size_t queued() const { return queued_; }
     bool over_high_water() const { return queued_ > high_water(); }
     bool write_failed() const { return write_failed_; }
@@ -140,6 +145,8 @@ class Channel {
         std::string_view bytes() const { return block ? view : std::string_view(owned); }
     };
     void queue_bytes(std::string_view bytes, std::string* owned);
+    void charge(size_t bytes);
+    void discharge(size_t bytes);
     void fail_write();
     // Moves the splice item at the head of the queue; false when this pipe
     // is full (or broke) and the rest has to wait.
@@ -168,7 +175,6 @@ class Channel {
     bool reading_ = false;
     bool in_registered_ = false;
     bool out_registered_ = false;
-    uint32_t socket_mask_ = 0;
 
     std::shared_ptr<InputBlock> in_block_;
     size_t in_start_ = 0; // first unconsumed byte in the block

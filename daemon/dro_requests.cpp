@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "log.h"
+#include "peer_text.h"
 #include "router.h"
 #include "wire/category.h"
 
@@ -19,6 +20,12 @@ namespace {
 // Options that the daemon itself gives a child; an argument string may not
 // set them, or it could point the child at another parent or descriptor.
 constexpr std::string_view kReservedOptions[] = {"-dro_parentid", "-dro_parentname", "-dro_sockfd"};
+// A SRVR_ERR body is kept below the 1024 bytes of a peer's signal buffer.
+constexpr size_t kMaxNotice = 1000;
+// QUERY? questions waiting at one owner; more are answered empty at once.
+constexpr size_t kMaxQueryAskers = 64;
+// "owner:program", both within the echo bounds.
+constexpr size_t kMaxQueryBody = 2 * kMaxEchoedName + 1;
 
 std::string_view first_word(std::string_view text, std::string_view& rest) {
     size_t space = text.find(' ');
@@ -35,8 +42,9 @@ std::string_view first_word(std::string_view text, std::string_view& rest) {
 void Router::handle_dro(Process& sender, const wire::PacketView& pkt) {
     std::string_view body = body_text(pkt);
     auto code = wire::category_code(pkt.category).value_or(wire::kNone);
-    Log::packet("%s -> dro %.*s (%zu bytes of body)", sender.address.c_str(),
-                static_cast<int>(pkt.category.size()), pkt.category.data(), body.size());
+    if (Log::verbose())
+        Log::packet("%s -> dro %s (%zu bytes of body)", sender.address.c_str(),
+                    loggable(pkt.category, kMaxEchoedName).c_str(), body.size());
     switch (code) {
     case wire::kInvoke:
     case wire::kInvokeEx:
@@ -46,23 +54,30 @@ void Router::handle_dro(Process& sender, const wire::PacketView& pkt) {
         invoke(sender, code, body);
         return;
     case wire::kSrvrErr:
-        sender.exit_notice = std::string(body);
-        Log::event("exit notice from %s (%s): %.*s", sender.address.c_str(), sender.program.c_str(),
-                   static_cast<int>(body.size()), body.data());
+        sender.exit_notice = std::string(body.substr(0, kMaxNotice));
+        Log::event("exit notice from %s (%s): %s", sender.address.c_str(),
+                   loggable(sender.program).c_str(), loggable(body).c_str());
         send_from_daemon(sender, "dro", "ACK", "");
         return;
     case wire::kStatus: {
+        // The word goes into every process listing: only a short printable
+        // word is taken; anything else leaves the status as it was.
         std::string_view text;
-        sender.status_word = std::string(first_word(body, text));
-        sender.status_text = std::string(text);
+        std::string_view word = first_word(body, text);
+        if (!valid_status_word(word)) {
+            Log::event("refused status from %s: \"%s\" is not a status word",
+                       sender.address.c_str(), loggable(word, 64).c_str());
+            return;
+        }
+        sender.status_word = std::string(word);
+        sender.status_text = printable(text, kMaxStatusText);
         return;
     }
     case wire::kStderr: {
         std::string_view text = body;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.remove_suffix(1);
-        Log::event("STDERR %s: %.*s", sender.address.c_str(), static_cast<int>(text.size()),
-                   text.data());
+        log_stderr(sender, text, "STDERR");
         return;
     }
     case wire::kCmd: {
@@ -73,8 +88,8 @@ void Router::handle_dro(Process& sender, const wire::PacketView& pkt) {
         bool ok = command == "set_chan_mode" && !arg.empty() && ec == std::errc() &&
                   end == arg.data() + arg.size();
         if (ok) sender.chan_mode = mode;
-        Log::event("command from %s: \"%.*s\" -> %s", sender.address.c_str(),
-                   static_cast<int>(body.size()), body.data(), ok ? "EDONE" : "ENAK");
+        Log::event("command from %s: \"%s\" -> %s", sender.address.c_str(), loggable(body).c_str(),
+                   ok ? "EDONE" : "ENAK");
         if (ok)
             send_from_daemon(sender, "dro", "EDONE", "");
         else
@@ -126,21 +141,31 @@ void Router::invoke(Process& invoker, int category, std::string_view body) {
     std::string reason;
     auto request = parse_invoke_body(body, reason);
     // INVOKE_EX is answered from the target text; the others from "dro".
+    // (cut like any address it repeats)
     std::string answer_source = "dro";
-    if (category == wire::kInvokeEx && request) answer_source = request->target;
+    if (category == wire::kInvokeEx && request)
+        answer_source = request->target.substr(0, 2 * kMaxEchoedName + 1);
     auto reject = [&](const std::string& why) {
-        Log::event("reject %.*s from %s: %s", static_cast<int>(body.size()), body.data(),
-                   invoker.address.c_str(), why.c_str());
+        Log::event("reject %s from %s: %s", loggable(body).c_str(), invoker.address.c_str(),
+                   loggable(why).c_str());
         send_from_daemon(invoker, answer_source, "REJECT", why);
     };
     if (!request) return reject(reason);
     if (shutting_down_) return reject("the daemon is shutting down");
     if (!target_host_is_local(request->host))
-        return reject("host " + request->host + " is not this host and no daemon link reaches it");
+        return reject("host " + echoed_name(request->host) +
+                      " is not this host and no daemon link reaches it");
     auto file = options_.path.resolve(request->program, reason);
-    if (!file) return reject(reason + ": " + request->program);
+    if (!file) return reject(reason + ": " + echoed_name(request->program));
     auto args = split_arguments(request->args, reason);
     if (!args) return reject(reason);
+    // No program started by the daemon gets these from the invoker, whether
+    // it is started as a family program or not: a family program started
+    // with INVOKER would take them as its channel.
+    for (const auto& arg : *args)
+        if (std::find(std::begin(kReservedOptions), std::end(kReservedOptions), arg) !=
+            std::end(kReservedOptions))
+            return reject("the argument string may not set " + arg);
 
     bool family = category == wire::kInvoke || category == wire::kInvokeEx;
     SpawnSpec spec;
@@ -148,11 +173,8 @@ void Router::invoke(Process& invoker, int category, std::string_view body) {
     spec.work_dir = request->work_dir;
     spec.argv.push_back(request->program);
     int mode = 0;
+    spec.capture_stderr = !options_.child_stderr_inherit;
     if (family) {
-        for (const auto& arg : *args)
-            if (std::find(std::begin(kReservedOptions), std::end(kReservedOptions), arg) !=
-                std::end(kReservedOptions))
-                return reject("the argument string may not set " + arg);
         spec.argv.insert(spec.argv.end(),
                          {"-dro_parentid", invoker.address, "-dro_parentname", invoker.program});
         if (options_.socket_channel) {
@@ -172,8 +194,8 @@ void Router::invoke(Process& invoker, int category, std::string_view body) {
     Process& p = add_process(std::move(*child), std::string(program_basename(request->program)),
                              invoker.address, family, mode);
     link_peers(p, invoker);
-    Log::event("start %s (%s) for %s in %s%s", p.address.c_str(), spec.file.c_str(),
-               invoker.address.c_str(), request->work_dir.c_str(),
+    Log::event("start %s (%s) for %s in %s%s", p.address.c_str(), loggable(spec.file).c_str(),
+               invoker.address.c_str(), loggable(request->work_dir).c_str(),
                family      ? ""
                : mode == 0 ? ", outside the family, output back"
                : mode == 1 ? ", outside the family, output and errors back"
@@ -183,14 +205,21 @@ void Router::invoke(Process& invoker, int category, std::string_view body) {
 
 void Router::relay_query(Process& asker, std::string_view body) {
     // "owner:server": the owner's library knows which of its peers serves it.
+    // The question goes into the owner's queue, so it is short, the askers
+    // waiting at one owner are few, and the asker is paused when the owner's
+    // queue is full.
     std::string_view owner = body.substr(0, body.find(':'));
     Process* q = find(bare_address(owner));
-    if (!q || q->ending || !q->family || q == &asker) {
+    if (!q || q->ending || !q->family || q == &asker || body.size() > kMaxQueryBody ||
+        q->query_askers.size() >= kMaxQueryAskers) {
+        if (q && q->query_askers.size() >= kMaxQueryAskers)
+            Log::event("QUERY? from %s answered empty: %zu questions wait at %s",
+                       asker.address.c_str(), q->query_askers.size(), q->address.c_str());
         send_from_daemon(asker, "dro", "QUERY", "");
         return;
     }
     q->query_askers.push_back(asker.address);
-    send_from_daemon(*q, "dro", "QUERY?", body);
+    send_from_daemon(*q, "dro", "QUERY?", body, &asker);
 }
 
 void Router::relay_query_answer(Process& owner, std::string_view body) {
@@ -198,7 +227,7 @@ void Router::relay_query_answer(Process& owner, std::string_view body) {
         std::string asker = std::move(owner.query_askers.front());
         owner.query_askers.pop_front();
         if (Process* a = find(asker)) {
-            send_from_daemon(*a, "dro", "QUERY", body);
+            send_from_daemon(*a, "dro", "QUERY", echoed_address(body));
             return;
         }
     }
@@ -239,6 +268,18 @@ void Router::answer_query_processes(Process& asker, std::string_view body) {
 void Router::forward_to_all(Process& sender, std::string_view category, std::string_view body) {
     Log::packet("%.*s from %s to %zu processes", static_cast<int>(category.size()), category.data(),
                 sender.address.c_str(), processes_.size() - 1);
+    // One copy per process: refused as a whole when the copies would take
+    // the queues past the memory ceiling.
+    size_t copies = 0;
+    for (auto& [address, p] : processes_)
+        if (p.get() != &sender && p->family && !p->ending) ++copies;
+    size_t bytes_each = body.size() + category.size() + 2 * sender.address.size() + 16;
+    if (Channel::total_queued() + copies * bytes_each > options_.memory_ceiling) {
+        Log::event("refused %.*s of %zu bytes from %s to %zu processes: over the memory ceiling",
+                   static_cast<int>(category.size()), category.data(), body.size(),
+                   sender.address.c_str(), copies);
+        return;
+    }
     for (auto& [address, p] : processes_) {
         if (p.get() == &sender || !p->family || p->ending) continue;
         std::string bytes;

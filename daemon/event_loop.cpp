@@ -97,25 +97,35 @@ void EventLoop::run_deferred() {
 
 void EventLoop::run() {
     running_ = true;
+    while (running_)
+        round(next_timeout_ms());
+}
+
+void EventLoop::run_once(int timeout_ms) {
+    running_ = true;
+    int due = next_timeout_ms();
+    round(due < 0 ? timeout_ms : timeout_ms < 0 ? due : std::min(due, timeout_ms));
+}
+
+void EventLoop::round(int timeout_ms) {
     epoll_event events[64];
-    while (running_) {
-        int n = ::epoll_wait(epoll_.get(), events, 64, next_timeout_ms());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Log::event("epoll_wait failed: errno %d", errno);
-            break;
-        }
-        for (int i = 0; i < n && running_; ++i) {
-            int fd = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
-            uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
-            auto it = handlers_.find(fd);
-            if (it == handlers_.end() || it->second.generation != generation) continue;
-            auto handler = it->second.handler; // keeps it alive if it removes itself
-            (*handler)(events[i].events);
-        }
-        if (running_) run_due_timers();
-        if (running_) run_deferred();
+    int n = ::epoll_wait(epoll_.get(), events, 64, timeout_ms);
+    if (n < 0) {
+        if (errno == EINTR) return;
+        Log::event("epoll_wait failed: errno %d", errno);
+        running_ = false;
+        return;
     }
+    for (int i = 0; i < n && running_; ++i) {
+        int fd = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
+        uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
+        auto it = handlers_.find(fd);
+        if (it == handlers_.end() || it->second.generation != generation) continue;
+        auto handler = it->second.handler; // keeps it alive if it removes itself
+        (*handler)(events[i].events);
+    }
+    if (running_) run_due_timers();
+    if (running_) run_deferred();
 }
 
 } // namespace zelm::daemon

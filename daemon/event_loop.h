@@ -62,6 +62,9 @@ class EventLoop {
 
     // Runs rounds until stop() is called from a callback.
     void run();
+    // Runs one round, waiting at most `timeout_ms` for an event (-1: no
+    // limit); for driving the loop from a test or a fuzzer.
+    void run_once(int timeout_ms);
     void stop() { running_ = false; }
 
   private:
@@ -76,6 +79,7 @@ class EventLoop {
     };
 
     int next_timeout_ms() const;
+    void round(int timeout_ms);
     void run_due_timers();
     void run_deferred();
 

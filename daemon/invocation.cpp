@@ -119,10 +119,11 @@ void ProgramPath::set(std::string_view dirs, std::vector<std::string>* skipped) 
     }
 }
 
-bool ProgramPath::inside(const std::string& path) const {
+bool ProgramPath::inside(const std::string& dir_path) const {
     for (const auto& dir : dirs_) {
+        if (dir_path == dir) return true;
         std::string prefix = dir == "/" ? dir : dir + "/";
-        if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) return true;
+        if (dir_path.compare(0, prefix.size(), prefix) == 0) return true;
     }
     return false;
 }
@@ -133,28 +134,31 @@ std::optional<std::string> ProgramPath::resolve(std::string_view program,
         reason = "no program named";
         return std::nullopt;
     }
+    std::string_view name = program_basename(program);
+    if (name.empty() || name == "." || name == "..") {
+        reason = "not a program name";
+        return std::nullopt;
+    }
     if (program.find('/') != std::string_view::npos) {
         if (program.front() != '/') {
             reason = "program names with '/' must be absolute paths inside the program path";
             return std::nullopt;
         }
-        auto real = canonical(std::string(program));
+        std::string dir(program.substr(0, program.size() - name.size()));
+        auto real = canonical(dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir);
         if (!real || !inside(*real)) {
             reason = "program is not inside the program path";
             return std::nullopt;
         }
-        if (!executable_file(*real)) {
+        std::string file = (*real == "/" ? "" : *real) + "/" + std::string(name);
+        if (!executable_file(file)) {
             reason = "program is not an executable file";
             return std::nullopt;
         }
-        return real;
-    }
-    if (program == "." || program == "..") {
-        reason = "not a program name";
-        return std::nullopt;
+        return file;
     }
     for (const auto& dir : dirs_) {
-        std::string candidate = dir + "/" + std::string(program);
+        std::string candidate = (dir == "/" ? "" : dir) + "/" + std::string(program);
         if (executable_file(candidate)) return candidate;
     }
     reason = dirs_.empty() ? "no program path is set (--path or VLDAEMON_PATH)"

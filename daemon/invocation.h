@@ -3,7 +3,8 @@
 //
 // Everything in a request comes from another process, so nothing in it is
 // trusted: the program is looked up only in the daemon's own program path, a
-// name with "/" must be an absolute path that lies inside that path, and the
+// name with "/" must be an absolute path whose directory lies inside that
+// path, and the
 // argument string is split into words here (whitespace separates, double
 // quotes group) and handed to the program as an argv vector. No shell ever
 // sees it.
@@ -44,10 +45,17 @@ class ProgramPath {
     const std::vector<std::string>& dirs() const { return dirs_; }
 
     // The absolute file to execute for `program`, or nothing with a reason.
+    //
+    // A program is an entry of a directory that is (or lies inside) one of
+    // the path's directories, named either bare or by an absolute path; the
+    // entry itself may be a symbolic link, which the operator put there. Both
+    // spellings are resolved the same way: the directory part is made
+    // canonical (so ".." and links in it are resolved as the kernel would)
+    // and must lie inside the path; the last component is taken as it is.
     std::optional<std::string> resolve(std::string_view program, std::string& reason) const;
 
   private:
-    bool inside(const std::string& canonical) const;
+    bool inside(const std::string& canonical_dir) const;
     std::vector<std::string> dirs_;
 };
 

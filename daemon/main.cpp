@@ -50,8 +50,17 @@ constexpr const char* kUsage =
     "                     how started family programs are connected: two pipes on\n"
     "                     standard input and output (default), or a socketpair\n"
     "                     passed as \"-dro_sockfd 3\".\n"
-    "  --high-water BYTES output queued for one process before the senders that\n"
-    "                     feed it are paused (default 4194304). Nothing is dropped.\n"
+    "  --high-water BYTES output queued for one process before whoever feeds it\n"
+    "                     is paused (default 4194304). Nothing is dropped.\n"
+    "  --memory-ceiling BYTES\n"
+    "                     output queued for all processes together (default\n"
+    "                     33554432). A broadcast that would pass it is refused;\n"
+    "                     past it, the process with the largest unread queue is\n"
+    "                     closed.\n"
+    "  --child-stderr log|inherit\n"
+    "                     children's standard error: read by the daemon and\n"
+    "                     logged, escaped and rate-limited (default), or shared\n"
+    "                     with the daemon's own standard error.\n"
     "  --splice-hold MS   how long a large packet passed pipe to pipe may wait for\n"
     "                     a full destination pipe, holding its sender, before it\n"
     "                     is read and queued instead (default 2).\n"
@@ -68,7 +77,14 @@ constexpr const char* kUsage =
     "sends SIGINT, STATUS? is answered \"BUSY running\", CMD, BEGIN and END are\n"
     "answered NAK.\n"
     "\n"
-    "The log goes to standard error, one line per event.\n";
+    "KILL to a process is passed on only from its invoker; INTR only from its\n"
+    "invoker or from a peer with a CMD open between the two (sent, not yet\n"
+    "answered by DONE or ERROR). Others are refused (SRVR_ERR for KILL, NAK for\n"
+    "INTR) and logged.\n"
+    "\n"
+    "The log goes to standard error, one line per event. Writing it never holds\n"
+    "up routing: when standard error is not read, lines are dropped and their\n"
+    "number is logged later.\n";
 
 int usage_error(const char* fmt, const char* arg) {
     std::fprintf(stderr, "vldaemon: ");
@@ -117,6 +133,22 @@ int main(int argc, char** argv) {
             if (!v || *end || bytes == 0)
                 return usage_error("bad --high-water value '%s'", v ? v : "");
             Channel::set_high_water(static_cast<size_t>(bytes));
+        } else if (arg == "--memory-ceiling") {
+            const char* v = value();
+            char* end = nullptr;
+            unsigned long long bytes = v ? std::strtoull(v, &end, 10) : 0;
+            if (!v || *end || bytes == 0)
+                return usage_error("bad --memory-ceiling value '%s'", v ? v : "");
+            options.memory_ceiling = static_cast<size_t>(bytes);
+        } else if (arg == "--child-stderr") {
+            const char* v = value();
+            if (!v) return usage_error("%s needs a value", "--child-stderr");
+            if (std::string_view(v) == "inherit")
+                options.child_stderr_inherit = true;
+            else if (std::string_view(v) == "log")
+                options.child_stderr_inherit = false;
+            else
+                return usage_error("unknown --child-stderr value '%s'", v);
         } else if (arg == "--splice-hold") {
             const char* v = value();
             char* end = nullptr;
@@ -195,5 +227,8 @@ int main(int argc, char** argv) {
     }
     loop.run();
     Log::event("daemon stopped, exit status %d", router.exit_status());
+    // Lines still queued get a moment; a log nobody reads does not keep the
+    // daemon from exiting.
+    Log::flush(std::chrono::seconds(1));
     return router.exit_status();
 }

@@ -115,6 +115,22 @@ std::optional<SpawnedChild> spawn_child(const SpawnSpec& spec, std::string& reas
             posix_spawn_file_actions_adddup2(&setup.actions, child_out.get(), STDERR_FILENO);
     }
 
+    UniqueFd child_err;
+    if (spec.capture_stderr && spec.io != ChildIo::foreign_merged) {
+        if (!make_pipe(child.err_read, child_err)) {
+            reason = errno_reason("pipe", errno);
+            return std::nullopt;
+        }
+        if (child_err.get() <= kSocketFd) { // not replaced by an earlier dup2
+            child_err.reset(::fcntl(child_err.get(), F_DUPFD_CLOEXEC, kSocketFd + 1));
+            if (!child_err) {
+                reason = errno_reason("fcntl", errno);
+                return std::nullopt;
+            }
+        }
+        posix_spawn_file_actions_adddup2(&setup.actions, child_err.get(), STDERR_FILENO);
+    }
+
     std::vector<char*> argv;
     argv.reserve(spec.argv.size() + 1);
     for (const auto& arg : spec.argv)
@@ -137,6 +153,7 @@ std::optional<SpawnedChild> spawn_child(const SpawnSpec& spec, std::string& reas
         set_nonblocking(child.read_end.get());
     }
     if (child.write_end) set_nonblocking(child.write_end.get());
+    if (child.err_read) set_nonblocking(child.err_read.get());
     if (spec.io != ChildIo::family_socket) {
         // Best effort: the size is capped by /proc/sys/fs/pipe-max-size.
         if (child.read_end) ::fcntl(child.read_end.get(), F_SETPIPE_SZ, kPipeSize);

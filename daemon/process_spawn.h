@@ -12,6 +12,12 @@
 // output, or one end of a socketpair on descriptor kSocketFd. Programs
 // outside the family get a pipe on standard input and, by mode, their
 // standard output (and error) on a pipe back, or discarded.
+//
+// Standard error. The daemon's own standard error is its log, and a child
+// that wrote there could fill it (nobody may be reading) or forge log lines.
+// So by default a child's standard error is a pipe of its own that the
+// daemon reads and logs line by line, escaped and rate-limited; only when the
+// operator asks ("--child-stderr inherit") does the child share the daemon's.
 #pragma once
 
 #include <sys/types.h>
@@ -41,12 +47,14 @@ struct SpawnSpec {
     std::vector<std::string> argv; // argv[0] included
     std::string work_dir;          // empty: the daemon's own
     ChildIo io = ChildIo::family_pipes;
+    bool capture_stderr = true; // a pipe back to the daemon; false: inherited
 };
 
 struct SpawnedChild {
     pid_t pid = -1;
     UniqueFd read_end;  // the daemon reads the child's output (socket: both ways)
     UniqueFd write_end; // the daemon writes the child's input; empty for a socket
+    UniqueFd err_read;  // the child's standard error, when captured
 };
 
 // Starts the child; on failure returns nothing and a one-line reason.

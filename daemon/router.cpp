@@ -3,12 +3,17 @@
 // design.
 #include "router.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "log.h"
+#include "peer_text.h"
 #include "wire/category.h"
 
 namespace zelm::daemon {
@@ -23,7 +28,52 @@ constexpr size_t kSpliceMin = 32 * 1024;
 // While large packets stream in, a read stops this far after the end of the
 // packet being read, which is room for the next header.
 constexpr size_t kHeaderRead = 1024;
-constexpr int kReadsPerWakeup = 16; // reads from one channel per wake-up, at most
+// Reads from one channel per wake-up, at most (of up to an input block
+// each): a process that floods the daemon with small packets holds up the
+// others for no more than about a megabyte of them.
+constexpr int kReadsPerWakeup = 4;
+// What is read of a process's output after it exited: two channel pipes
+// full. A descendant that still holds the pipe cannot keep the daemon
+// reading (and queueing) for ever.
+constexpr size_t kDrainLimit = 2u << 20;
+// Log lines per process from STDERR packets and its standard error.
+constexpr double kStderrBurst = 50;
+constexpr double kStderrPerSecond = 10;
+constexpr size_t kMaxStderrLine = 1024; // a longer line is logged in pieces
+constexpr int kStderrReadsPerWakeup = 4;
+
+// Every process that descends from `root`, alive (not a zombie), from /proc.
+std::vector<pid_t> living_descendants(pid_t root) {
+    std::multimap<pid_t, pid_t> children; // parent -> child
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) return {};
+    while (dirent* entry = ::readdir(proc.get())) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end || pid <= 0) continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
+        char state = stat[paren + 2];
+        long ppid = std::strtol(stat.c_str() + paren + 4, nullptr, 10);
+        if (state != 'Z' && state != 'X')
+            children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> todo = {root};
+    while (!todo.empty()) {
+        pid_t parent = todo.back();
+        todo.pop_back();
+        auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            found.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    return found;
+}
 
 std::string describe_status(int status) {
     char text[64];
@@ -95,17 +145,37 @@ Process& Router::add_process(SpawnedChild child, std::string program, std::strin
     } else {
         p->input_eof = true; // output discarded: nothing to read
     }
+    p->stderr_tokens = kStderrBurst;
+    p->stderr_refill = std::chrono::steady_clock::now();
+    if (child.err_read) {
+        p->stderr_fd = std::move(child.err_read);
+        if (!loop_.add(p->stderr_fd.get(), EPOLLIN, [this, address](uint32_t) {
+                if (Process* q = find(address)) read_stderr(*q, false);
+            }))
+            p->stderr_fd.reset();
+    }
     children_[child.pid] = address;
     Process& ref = *p;
     processes_[address] = std::move(p);
     return ref;
 }
 
+const std::string& Router::adopt(pid_t pid, std::string program, std::string parent, UniqueFd in,
+                                 UniqueFd out) {
+    SpawnedChild child;
+    child.pid = pid;
+    child.read_end = std::move(in);
+    child.write_end = std::move(out);
+    return add_process(std::move(child), std::move(program), std::move(parent), true, 0).address;
+}
+
 void Router::bury(std::unique_ptr<Channel> channel) {
     if (!channel) return;
     // A channel may be closed from inside one of its own callbacks; it is
-    // freed only after the current round.
+    // freed only after the current round. Its queue goes now: the memory
+    // ceiling counts what is still to be delivered.
     channel->set_reading(false);
+    channel->discard_queue();
     if (graveyard_.empty()) loop_.defer([this] { graveyard_.clear(); });
     graveyard_.push_back(std::move(channel));
 }
@@ -152,7 +222,8 @@ void Router::finish_end(const std::string& address) {
     Process& p = *owned;
     if (p.end_timer) loop_.cancel_timer(p.end_timer);
     std::string text = end_text(p);
-    Log::event("exit %s (%s): %s", p.address.c_str(), p.program.c_str(), text.c_str());
+    Log::event("exit %s (%s): %s", p.address.c_str(), p.program.c_str(), loggable(text).c_str());
+    read_stderr(p, true); // what it wrote last, and how much was dropped
 
     // Questions it will never answer are answered first: they are older.
     for (const auto& asker : p.query_askers) {
@@ -164,6 +235,7 @@ void Router::finish_end(const std::string& address) {
         Process* q = find(peer);
         if (!q) continue;
         q->peers.erase(p.address);
+        q->open_cmds.erase(p.address);
         if (q->family && !q->ending) send_from_daemon(*q, p.address, "SRVR_ERR", text);
     }
     for (const auto& sender : p.paused_senders)
@@ -175,7 +247,10 @@ void Router::finish_end(const std::string& address) {
 
 void Router::child_exited(pid_t pid, int status) {
     auto it = children_.find(pid);
-    if (it == children_.end()) return; // a reparented orphan
+    if (it == children_.end()) { // a reparented orphan
+        check_session_done();
+        return;
+    }
     std::string address = it->second;
     children_.erase(it);
     if (pid == session_pid_) {
@@ -204,7 +279,40 @@ void Router::child_exited(pid_t pid, int status) {
 }
 
 void Router::check_session_done() {
-    if (shutting_down_ && children_.empty()) loop_.stop();
+    if (shutting_down_ && children_.empty()) end_descendants();
+}
+
+// The children are gone; what they started may not be (a process that left
+// their process group or session, a daemon of theirs). Those are ended too:
+// SIGTERM, then SIGKILL after the grace period, and again until none is left.
+// Orphans are reparented to the daemon as subreaper, so their ends come back
+// as SIGCHLD and bring the daemon here again.
+void Router::end_descendants() {
+    std::vector<pid_t> left = living_descendants(::getpid());
+    if (left.empty()) {
+        loop_.stop();
+        return;
+    }
+    if (ending_descendants_) return; // the timer below is on its way
+    ending_descendants_ = true;
+    Log::event("ending %zu further descendants", left.size());
+    for (pid_t pid : left)
+        ::kill(pid, SIGTERM);
+    loop_.add_timer(options_.grace, [this] {
+        ending_descendants_ = false;
+        std::vector<pid_t> stubborn = living_descendants(::getpid());
+        for (pid_t pid : stubborn)
+            ::kill(pid, SIGKILL);
+        if (stubborn.empty()) {
+            loop_.stop();
+        } else {
+            ending_descendants_ = true;
+            loop_.add_timer(options_.grace, [this] {
+                ending_descendants_ = false;
+                end_descendants();
+            });
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -235,10 +343,20 @@ void Router::on_readable(const std::string& address) {
 
 void Router::drain_input(Process& p) {
     const std::string address = p.address;
+    size_t before = p.channel ? p.channel->input().size() : 0;
+    size_t taken = 0;
     for (;;) {
         Process* q = find(address);
         if (!q || !q->channel || !q->channel->input_open()) return;
-        auto result = q->channel->read_some();
+        auto result = Channel::ReadResult::eof;
+        if (taken < kDrainLimit) {
+            result = q->channel->read_some();
+            size_t now = q->channel->input().size();
+            if (result == Channel::ReadResult::data && now > before) taken += now - before;
+        } else {
+            Log::event("%s ended: the rest of its output (past %zu bytes) is discarded",
+                       address.c_str(), kDrainLimit);
+        }
         if (result != Channel::ReadResult::data) {
             q->input_eof = true;
             q->channel->set_reading(false);
@@ -252,6 +370,7 @@ void Router::drain_input(Process& p) {
             handle_frames(*q, true);
         else
             handle_foreign_output(*q, true);
+        if (Process* r = find(address); r && r->channel) before = r->channel->input().size();
     }
 }
 
@@ -345,10 +464,10 @@ bool Router::handle_packet(Process& sender, std::string_view bytes) {
         return false;
     }
     if (bare_address(pkt.src) != sender.address) {
-        Log::event("refused packet from %s: source %.*s is not its own (to %.*s, %.*s)",
-                   sender.address.c_str(), static_cast<int>(pkt.src.size()), pkt.src.data(),
-                   static_cast<int>(pkt.dest.size()), pkt.dest.data(),
-                   static_cast<int>(pkt.category.size()), pkt.category.data());
+        Log::event("refused packet from %s: source %s is not its own (to %s, %s)",
+                   sender.address.c_str(), loggable(pkt.src, kMaxEchoedName).c_str(),
+                   loggable(pkt.dest, kMaxEchoedName).c_str(),
+                   loggable(pkt.category, kMaxEchoedName).c_str());
         return true;
     }
     std::string_view dest_address = bare_address(pkt.dest);
@@ -362,7 +481,13 @@ bool Router::handle_packet(Process& sender, std::string_view bytes) {
         answer_dead_destination(sender, dest_address, pkt.category);
         return true;
     }
+    auto code = wire::category_code(pkt.category).value_or(wire::kNone);
+    if ((code == wire::kKill || code == wire::kIntr) && !may_signal(sender, *dest, code)) {
+        refuse_signal(sender, *dest, code);
+        return true;
+    }
     link_peers(sender, *dest);
+    note_exchange(sender, *dest, code);
     if (dest->family) {
         forward_input(sender, *dest, bytes);
     } else {
@@ -387,22 +512,116 @@ bool Router::splice_packet(Process& sender, std::string_view buffered, size_t si
     if (dest_address == "dro" || dest_address == sender.address) return false;
     Process* dest = find(dest_address);
     if (!dest || dest->ending || !dest->family || !dest->channel) return false;
+    auto code = wire::category_code(pkt.category).value_or(wire::kNone);
+    if (code == wire::kKill || code == wire::kIntr) return false; // checked when read whole
     size_t rest = size - buffered.size();
     if (!dest->channel->can_splice_into() || !sender.channel->pipe_holds(rest)) return false;
     log_route(sender, pkt, size, true);
     link_peers(sender, *dest);
+    note_exchange(sender, *dest, code);
     dest->channel->send_spliced(*sender.channel, buffered, rest);
     sender.channel->consume(buffered.size());
     pause_if_full(&sender, *dest);
     return true;
 }
 
+bool Router::may_signal(const Process& sender, const Process& dest, int code) const {
+    if (dest.parent == sender.address) return true;
+    if (code != wire::kIntr) return false;
+    // An open CMD either way: the client cancels its request, or the server
+    // working on it interrupts the client that waits for the answer.
+    return dest.open_cmds.contains(sender.address) || sender.open_cmds.contains(dest.address);
+}
+
+void Router::refuse_signal(Process& sender, const Process& dest, int code) {
+    const char* what = code == wire::kKill ? "KILL" : "INTR";
+    Log::event("refused %s from %s to %s (%s): %s", what, sender.address.c_str(),
+               dest.address.c_str(), loggable(dest.program).c_str(),
+               code == wire::kKill ? "not its invoker"
+                                   : "not its invoker and no CMD open between them");
+    if (code == wire::kKill) {
+        // The sender's kill waits for SRVR_ERR from the target: it ends
+        // there, and the sender forgets the target, which lives on.
+        send_from_daemon(sender, dest.address, "SRVR_ERR",
+                         "KILL refused: only the invoker of " + dest.address + " may end it");
+    } else {
+        send_from_daemon(sender, dest.address, "NAK",
+                         "INTR refused: neither the invoker of " + dest.address +
+                             " nor in a CMD exchange with it");
+    }
+}
+
+void Router::note_exchange(Process& sender, Process& dest, int code) {
+    if (code == wire::kCmd) {
+        unsigned& open = dest.open_cmds[sender.address];
+        if (open < 1u << 30) ++open;
+    } else if (code == wire::kDone || code == wire::kError) {
+        auto it = sender.open_cmds.find(dest.address);
+        if (it != sender.open_cmds.end() && --it->second == 0) sender.open_cmds.erase(it);
+    }
+}
+
+void Router::log_stderr(Process& p, std::string_view line, const char* kind) {
+    auto now = std::chrono::steady_clock::now();
+    double elapsed = std::chrono::duration<double>(now - p.stderr_refill).count();
+    p.stderr_refill = now;
+    p.stderr_tokens = std::min(kStderrBurst, p.stderr_tokens + elapsed * kStderrPerSecond);
+    if (p.stderr_tokens < 1) {
+        ++p.stderr_dropped;
+        return;
+    }
+    p.stderr_tokens -= 1;
+    if (p.stderr_dropped) {
+        Log::event("%s: %zu lines of standard error dropped (more than %g a second)",
+                   p.address.c_str(), p.stderr_dropped, kStderrPerSecond);
+        p.stderr_dropped = 0;
+    }
+    Log::event("%s %s: %s", kind, p.address.c_str(), loggable(line).c_str());
+}
+
+void Router::read_stderr(Process& p, bool at_end) {
+    char buf[16 * 1024];
+    for (int reads = 0; p.stderr_fd && reads < kStderrReadsPerWakeup; ++reads) {
+        ssize_t n = ::read(p.stderr_fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            at_end = true;
+            break;
+        }
+        p.stderr_line.append(buf, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = p.stderr_line.find('\n', start)) != std::string::npos;
+             start = nl + 1) {
+            std::string_view line(p.stderr_line.data() + start, nl - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            log_stderr(p, line, "stderr");
+        }
+        p.stderr_line.erase(0, start);
+        while (p.stderr_line.size() >= kMaxStderrLine) {
+            log_stderr(p, std::string_view(p.stderr_line).substr(0, kMaxStderrLine), "stderr");
+            p.stderr_line.erase(0, kMaxStderrLine);
+        }
+    }
+    if (!at_end) return;
+    if (p.stderr_fd) {
+        loop_.remove(p.stderr_fd.get());
+        p.stderr_fd.reset();
+    }
+    if (!p.stderr_line.empty()) log_stderr(p, p.stderr_line, "stderr");
+    p.stderr_line.clear();
+    if (p.stderr_dropped)
+        Log::event("%s: %zu lines of standard error dropped (more than %g a second)",
+                   p.address.c_str(), p.stderr_dropped, kStderrPerSecond);
+    p.stderr_dropped = 0;
+}
+
 void Router::log_route(const Process& sender, const wire::PacketView& pkt, size_t size,
                        bool spliced) {
-    Log::packet("route %s -> %.*s %.*s (%zu bytes%s)", sender.address.c_str(),
-                static_cast<int>(pkt.dest.size()), pkt.dest.data(),
-                static_cast<int>(pkt.category.size()), pkt.category.data(), size,
-                spliced ? ", spliced" : "");
+    if (!Log::verbose()) return; // the escaping below is not free
+    Log::packet("route %s -> %s %s (%zu bytes%s)", sender.address.c_str(),
+                loggable(pkt.dest, kMaxEchoedName).c_str(),
+                loggable(pkt.category, kMaxEchoedName).c_str(), size, spliced ? ", spliced" : "");
 }
 
 // Both learn of each other's end.
@@ -415,6 +634,7 @@ void Router::refuse_connection(Process& p, const char* what) {
     Log::event("closing connection of %s (%s): %s", p.address.c_str(), p.program.c_str(), what);
     const std::string address = p.address;
     bury(std::move(p.channel));
+    on_drained(address); // its queue is gone: the senders it paused read on
     end_process(address, what);
 }
 
@@ -433,9 +653,14 @@ void Router::forward_input(Process& sender, Process& dest, std::string_view byte
     pause_if_full(&sender, dest);
 }
 
+// The sender may be the destination itself: a process that fills its own
+// queue (packets to itself, answers it does not read) is not read either.
 void Router::pause_if_full(Process* sender, Process& dest) {
-    if (sender && sender != &dest && sender->channel && sender->paused_on.empty() &&
-        dest.channel->over_high_water()) {
+    if (Channel::total_queued() > options_.memory_ceiling && !memory_check_pending_) {
+        memory_check_pending_ = true;
+        loop_.defer([this] { check_memory(); });
+    }
+    if (sender && sender->channel && sender->paused_on.empty() && dest.channel->over_high_water()) {
         Log::packet("pausing %s: queue of %s holds %zu bytes", sender->address.c_str(),
                     dest.address.c_str(), dest.channel->queued());
         sender->paused_on = dest.address;
@@ -445,22 +670,42 @@ void Router::pause_if_full(Process* sender, Process& dest) {
 }
 
 void Router::send_from_daemon(Process& dest, std::string_view src, std::string_view category,
-                              std::string_view body) {
+                              std::string_view body, Process* cause) {
     std::string bytes;
     if (!wire::append_packet(bytes, dest.address, src, category, body)) return;
-    Log::packet("send %.*s -> %s %.*s", static_cast<int>(src.size()), src.data(),
-                dest.address.c_str(), static_cast<int>(category.size()), category.data());
-    forward(nullptr, dest, std::move(bytes));
+    if (Log::verbose())
+        Log::packet("send %s -> %s %.*s", loggable(src, kMaxEchoedName).c_str(),
+                    dest.address.c_str(), static_cast<int>(category.size()), category.data());
+    forward(cause ? cause : &dest, dest, std::move(bytes));
+}
+
+// Over the ceiling: the process whose unread queue is largest holds the most
+// memory; it is closed, and the next, until the total is under the ceiling.
+void Router::check_memory() {
+    memory_check_pending_ = false;
+    while (Channel::total_queued() > options_.memory_ceiling) {
+        Process* largest = nullptr;
+        for (auto& [address, p] : processes_)
+            if (p->channel && (!largest || p->channel->queued() > largest->channel->queued()))
+                largest = p.get();
+        if (!largest || largest->channel->queued() == 0) return; // nothing of it is ours to free
+        Log::event("memory ceiling of %zu bytes reached (%zu queued): closing %s (%s), whose "
+                   "unread queue holds %zu bytes",
+                   options_.memory_ceiling, Channel::total_queued(), largest->address.c_str(),
+                   loggable(largest->program).c_str(), largest->channel->queued());
+        refuse_connection(*largest, "memory ceiling reached");
+    }
 }
 
 void Router::answer_dead_destination(Process& sender, std::string_view dest,
                                      std::string_view category) {
-    Log::event("packet from %s to %.*s (%.*s): no such process", sender.address.c_str(),
-               static_cast<int>(dest.size()), dest.data(), static_cast<int>(category.size()),
-               category.data());
+    Log::event("packet from %s to %s (%s): no such process", sender.address.c_str(),
+               loggable(dest, kMaxEchoedName).c_str(), loggable(category, kMaxEchoedName).c_str());
     if (category == "SRVR_ERR") return; // never answer a notice with a notice
-    std::string text = "process " + std::string(dest) + " is not running";
-    send_from_daemon(sender, dest, "SRVR_ERR", text);
+    // The notice comes from the address the packet went to; a longer one
+    // than any process has is cut, and the text says how long it was.
+    std::string text = "process " + echoed_name(dest) + " is not running";
+    send_from_daemon(sender, echoed_address(dest), "SRVR_ERR", text);
 }
 
 void Router::deliver_to_foreign(Process& sender, Process& dest, const wire::PacketView& pkt,
@@ -491,9 +736,9 @@ void Router::deliver_to_foreign(Process& sender, Process& dest, const wire::Pack
         send_from_daemon(sender, dest.address, "NAK", "not a family program");
         return;
     default:
-        Log::packet("dropped %.*s to %s: not a family program",
-                    static_cast<int>(pkt.category.size()), pkt.category.data(),
-                    dest.address.c_str());
+        if (Log::verbose())
+            Log::packet("dropped %s to %s: not a family program",
+                        loggable(pkt.category, kMaxEchoedName).c_str(), dest.address.c_str());
         return;
     }
 }
@@ -571,6 +816,7 @@ bool Router::start_session(const std::vector<std::string>& command) {
         spec.search_path = true;
     }
     spec.argv = {name, "-dro_parentid", "dro", "-dro_parentname", "vldaemon"};
+    spec.capture_stderr = !options_.child_stderr_inherit;
     if (options_.socket_channel) {
         spec.io = ChildIo::family_socket;
         spec.argv.insert(spec.argv.end(), {"-dro_sockfd", std::to_string(kSocketFd)});

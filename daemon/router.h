@@ -17,9 +17,42 @@
 // to an address that is not running is answered the same way.
 //
 // Backpressure. Forwarding never drops a packet. When a destination's output
-// queue passes the high-water mark, the sender that fed it is paused (its
-// channel stops reading, its already buffered packets wait) until the
-// destination drains to the low mark.
+// queue passes the high-water mark, whoever filled it is paused (its channel
+// stops reading, its already buffered packets wait) until the destination
+// drains to the low mark: the sender of a forwarded packet, also when it
+// sent the packet to itself; the asker whose QUERY? was relayed; and for the
+// daemon's own answers and notices, the destination itself, so a process
+// that does not read its channel is not read either.
+//
+// Memory ceiling. The queues of all processes together are held under a
+// ceiling (--memory-ceiling). A broadcast that would pass it is refused as a
+// whole. If the queues pass it anyway (many processes that stop reading at
+// once), the process with the largest unread queue is closed, as if it had
+// broken the protocol, until the total is below the ceiling; its peers get
+// SRVR_ERR as for any end. The daemon itself never stops for it. At a
+// process's end its remaining output is read up to a bound (kDrainLimit) and
+// the rest is discarded.
+//
+// Who may stop whom. KILL to a process is forwarded (or, for a program
+// outside the family, carried out) only when it comes from the process's
+// invoker; INTR only from the invoker or from a peer with a CMD open between
+// the two, in either direction: sent and not yet answered by DONE or ERROR
+// (counted per pair as the packets pass). So a client may interrupt the
+// request it sent, and the server working on it may interrupt the client
+// that waits for it. The daemon itself ends processes only at the end of the session.
+// Anything else is refused and logged: a refused KILL is answered with
+// SRVR_ERR from the target (the sender's kill ends, the target lives on), a
+// refused INTR with NAK.
+//
+// Standard error. STDERR packets and the lines a child writes to its
+// standard error (process_spawn.h) go to the log, escaped, at most
+// kStderrBurst lines at once and kStderrPerSecond on average per process;
+// lines over that are dropped and their number logged with the next line
+// that is let through.
+//
+// Descendants. The daemon is the subreaper of everything its children start.
+// When it shuts down it ends its children and then every remaining
+// descendant, also those that left the child's process group or session.
 //
 // Large packets. Once a large packet's header is read and the rest of it
 // waits in the sender's pipe, a packet that would be forwarded unchanged to a
@@ -60,6 +93,8 @@ struct RouterOptions {
     bool socket_channel = false;           // --channel socket
     std::chrono::milliseconds grace{2000}; // KILL -> SIGTERM -> SIGKILL steps
     std::string host;                      // this host's name (gethostname)
+    size_t memory_ceiling = 32u << 20;     // all output queues together
+    bool child_stderr_inherit = false;     // --child-stderr inherit
 };
 
 struct StringHash {
@@ -84,11 +119,17 @@ struct Process {
     std::optional<std::string> exit_notice; // text of its SRVR_ERR to "dro"
     int chan_mode = 0;
 
-    AddressSet peers;                        // every process it exchanged packets with
-    std::string paused_on;                   // destination whose full queue pauses it
-    std::vector<std::string> paused_senders; // senders paused on this one's queue
-    std::deque<std::string> query_askers;    // QUERY? relayed to it, oldest first
-    bool input_eof = false;                  // end of input seen (still draining buffer)
+    AddressSet peers;                                    // every process it exchanged packets with
+    std::string paused_on;                               // destination whose full queue pauses it
+    std::vector<std::string> paused_senders;             // senders paused on this one's queue
+    std::deque<std::string> query_askers;                // QUERY? relayed to it, oldest first
+    std::unordered_map<std::string, unsigned> open_cmds; // per peer: its CMDs not yet answered
+    UniqueFd stderr_fd;                                  // its standard error, when captured
+    std::string stderr_line;                             // an unfinished line of it
+    double stderr_tokens = 0;                            // log lines it may have now (rate limit)
+    std::chrono::steady_clock::time_point stderr_refill{};
+    size_t stderr_dropped = 0;  // lines dropped since the last one logged
+    bool input_eof = false;     // end of input seen (still draining buffer)
     bool large_packets = false; // its last packet was large: read up to the next header
     bool ending = false;        // waiting for the exit status after the channel closed
     EventLoop::TimerId end_timer = 0;
@@ -120,6 +161,12 @@ class Router {
 
     size_t process_count() const { return processes_.size(); }
 
+    // Takes a family process on descriptors made by the caller (a socket
+    // when `out` is empty) with this pid and parent address, as if it had
+    // been started; for fuzzing the router without starting programs.
+    const std::string& adopt(pid_t pid, std::string program, std::string parent, UniqueFd in,
+                             UniqueFd out);
+
   private:
     friend class DroRequests;
 
@@ -132,6 +179,8 @@ class Router {
     void finish_end(const std::string& address);
     std::string end_text(const Process& p) const;
     void check_session_done();
+    void end_descendants();
+    void check_memory();
 
     // --- input (router.cpp)
     void on_readable(const std::string& address);
@@ -141,6 +190,16 @@ class Router {
     void handle_foreign_output(Process& p, bool draining);
     bool handle_packet(Process& sender, std::string_view bytes);
     bool splice_packet(Process& sender, std::string_view buffered, size_t size);
+    // KILL and INTR: whether `sender` may stop `dest` (see the design note).
+    bool may_signal(const Process& sender, const Process& dest, int code) const;
+    void refuse_signal(Process& sender, const Process& dest, int code);
+    // Keeps the count of open CMDs per pair as a packet passes.
+    void note_exchange(Process& sender, Process& dest, int code);
+    // One line of standard error or of a STDERR packet, under the rate limit.
+    void log_stderr(Process& p, std::string_view line, const char* kind);
+    // Reads the captured standard error; at the end also its unfinished
+    // line and the count of dropped lines.
+    void read_stderr(Process& p, bool at_end);
     void log_route(const Process& sender, const wire::PacketView& pkt, size_t size, bool spliced);
     void link_peers(Process& a, Process& b);
     void refuse_connection(Process& p, const char* what);
@@ -153,8 +212,10 @@ class Router {
     void pause_if_full(Process* sender, Process& dest);
     void deliver_to_foreign(Process& sender, Process& dest, const wire::PacketView& pkt,
                             std::string_view bytes);
+    // An answer or notice from the daemon; `cause` (default: `dest`) is
+    // paused when the queue is over the high-water mark.
     void send_from_daemon(Process& dest, std::string_view src, std::string_view category,
-                          std::string_view body);
+                          std::string_view body, Process* cause = nullptr);
     void answer_dead_destination(Process& sender, std::string_view dest, std::string_view category);
     void on_drained(const std::string& address);
     void resume(const std::string& address);
@@ -184,6 +245,8 @@ class Router {
     uint64_t next_seq_ = 1;
     pid_t session_pid_ = -1;
     bool shutting_down_ = false;
+    bool memory_check_pending_ = false;
+    bool ending_descendants_ = false;
     int exit_status_ = 0;
 };
 

@@ -134,7 +134,8 @@ bool Link::closed(std::chrono::milliseconds limit) {
 // ---------------------------------------------------------------------------
 // Daemon
 
-Daemon::Daemon(std::vector<std::string> args, std::vector<std::string> session_args) {
+Daemon::Daemon(std::vector<std::string> args, std::vector<std::string> session_args, bool hold_log)
+    : log_held_(hold_log) {
     char tmpl[] = "/tmp/vldaemon_test.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
@@ -192,6 +193,7 @@ Daemon::~Daemon() {
             wait_exit(10s);
         }
     }
+    release_log();
     if (::write(wake_[1], "x", 1) < 0) {
     }
     if (log_thread_.joinable()) log_thread_.join();
@@ -205,6 +207,10 @@ Daemon::~Daemon() {
 void Daemon::read_log(int fd) {
     char chunk[4096];
     for (;;) {
+        {
+            std::unique_lock lock(log_mutex_);
+            log_cv_.wait(lock, [&] { return !log_held_; });
+        }
         // The log pipe stays open while any child of the daemon still holds
         // it; the wake pipe ends the reader when the test is done.
         pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -230,6 +236,12 @@ bool Daemon::wait_log(std::string_view needle, std::chrono::milliseconds limit) 
     return log_cv_.wait_for(lock, limit, [&] {
         return log_.find(needle) != std::string::npos || log_done_;
     }) && log_.find(needle) != std::string::npos;
+}
+
+void Daemon::release_log() {
+    std::lock_guard lock(log_mutex_);
+    log_held_ = false;
+    log_cv_.notify_all();
 }
 
 std::string Daemon::log() {

@@ -63,8 +63,10 @@ class Link {
 class Daemon {
   public:
     // Starts "vldaemon --path BIN <args> -- relay_client --connect SOCK <session_args>"
-    // and accepts the session client.
-    explicit Daemon(std::vector<std::string> args = {}, std::vector<std::string> session_args = {});
+    // and accepts the session client. With `hold_log` nobody reads the
+    // daemon's standard error until release_log().
+    explicit Daemon(std::vector<std::string> args = {}, std::vector<std::string> session_args = {},
+                    bool hold_log = false);
     ~Daemon();
 
     Link& session() { return *session_; }
@@ -85,6 +87,7 @@ class Daemon {
     // Waits until the log holds `needle`.
     bool wait_log(std::string_view needle, std::chrono::milliseconds limit = kWait);
     std::string log();
+    void release_log();
     // Peak resident memory of the daemon in KiB (VmHWM).
     long peak_rss_kib() const;
 
@@ -100,6 +103,7 @@ class Daemon {
     std::condition_variable log_cv_;
     std::string log_;
     bool log_done_ = false;
+    bool log_held_ = false;
     int wake_[2] = {-1, -1};
     std::thread log_thread_;
 };

@@ -130,5 +130,60 @@ TEST(DaemonDro, deferred_services_answer_negatively) {
     }
 }
 
+// A status word goes into every process listing, where readers keep it in
+// small fixed buffers: only a short printable word is taken.
+TEST(DaemonDro, status_word_must_be_short_and_printable) {
+    Daemon d;
+    Link& a = d.session();
+    const std::string listing = "relay_client " + a.address + " %s " + std::to_string(a.pid());
+    auto listed = [&](const std::string& word) {
+        std::string text = listing;
+        text.replace(text.find("%s"), 2, word);
+        return packet(a.address, "dro", "QUERYP", text);
+    };
+    const struct {
+        std::string status;
+        std::string listed;
+    } cases[] = {
+        {"BUSY working hard", "BUSY"},
+        {std::string(5000, 'W'), "BUSY"},
+        {std::string(17, 'W'), "BUSY"},
+        {"BU\x1b[2JSY", "BUSY"},
+        {std::string(16, 'W') + " text", std::string(16, 'W')},
+        {"IDLE", "IDLE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status.substr(0, 40));
+        a.send_packet("dro", "STATUS", c.status);
+        a.send_packet("dro", "QUERYP?", "NULL@NULL NULL NULL AllProcess ByName");
+        EXPECT_EQ(a.read_packet(), listed(c.listed));
+    }
+}
+
+TEST(DaemonDro, notice_for_an_overlong_dead_address_is_cut_and_says_so) {
+    Daemon d;
+    Link& a = d.session();
+    std::string dead = std::string(100000, '7') + "@nowhere";
+    a.send(packet(dead, a.address, "CMD", "anyone?"));
+    EXPECT_EQ(a.read_packet(),
+              packet(a.address, std::string(255, '7'), "SRVR_ERR",
+                     "process " + std::string(255, '7') + "... (100008 bytes) is not running"));
+}
+
+TEST(DaemonDro, query_questions_are_bounded_per_owner) {
+    Daemon d;
+    Link& a = d.session();
+    auto b = d.invoke_peer(a, "--no-read");
+    ASSERT_TRUE(b);
+    // An overlong question is answered empty at once.
+    a.send_packet("dro", "QUERY?", b->address + ":" + std::string(600, 'x'));
+    EXPECT_EQ(a.read_packet(), packet(a.address, "dro", "QUERY"));
+    // b does not answer: 64 questions wait, the 65th is answered empty.
+    for (int i = 0; i < 65; ++i)
+        a.send_packet("dro", "QUERY?", b->address + ":server" + std::to_string(i));
+    EXPECT_EQ(a.read_packet(), packet(a.address, "dro", "QUERY"));
+    EXPECT_TRUE(d.wait_log("questions wait at " + b->address));
+}
+
 } // namespace
 } // namespace zelm::daemon_test

@@ -1,7 +1,12 @@
 // Programs outside the family: DATA in on standard input, output back as
 // DATA lines (INVOKER), with standard error (INVOKERE) or discarded
 // (INVOKERN), KILL as SIGTERM, and the exit notice.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
 
 #include "daemon_harness.h"
 
@@ -64,6 +69,41 @@ TEST(DaemonForeign, arguments_reach_the_program_as_words_without_a_shell) {
     std::string sh = start_foreign(d, a, "INVOKER", "sh -c \"echo $0 $1\" \"a;b\" \"$(id)\"");
     ASSERT_FALSE(sh.empty());
     EXPECT_EQ(a.read_packet(), packet(a.address, sh, "DATA", "a;b $(id)"));
+}
+
+// A sender paused on a program outside the family whose standard input then
+// closes (the write fails and the queue is dropped) is read again.
+TEST(DaemonForeign, sender_paused_on_a_closed_input_is_resumed) {
+    Daemon d({"-v", "--high-water", "65536"});
+    Link& a = d.session();
+    auto b = d.invoke_peer(a);
+    ASSERT_TRUE(b);
+    std::string gate = d.work_dir() + "/gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // It reads nothing until the gate opens, then closes its input.
+    std::string sh = start_foreign(
+        d, a, "INVOKER", "sh -c \"read x < gate; exec 0<&-; echo closed; exec sleep 1000\"");
+    ASSERT_FALSE(sh.empty());
+    std::string line = packet(sh, a.address, "DATA", std::string(64 * 1024, 'l'));
+    std::string probe = packet(b->address, a.address, "CMD", "after the pause");
+    std::thread writer([&] {
+        for (int i = 0; i < 40; ++i) // far more than the pipe and the mark
+            a.send(line);
+        a.send(probe);
+    });
+    struct Detach {
+        std::thread& t;
+        ~Detach() {
+            if (t.joinable()) t.detach();
+        }
+    } detach{writer};
+    ASSERT_TRUE(d.wait_log("pausing " + a.address)) << d.log();
+    {
+        std::ofstream open_gate(gate); // meets the reader that waits
+        open_gate << "go" << std::endl;
+    }
+    EXPECT_EQ(b->read_packet(), probe) << d.log();
+    writer.join();
 }
 
 } // namespace

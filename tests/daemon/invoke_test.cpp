@@ -95,6 +95,10 @@ std::vector<RejectCase> reject_cases(const Daemon& d) {
          "elsewhere:relay_client", "host elsewhere is not this host and no daemon link reaches it"},
         {"unknown program, INVOKER", "INVOKER", w + " nope", "dro",
          "program not found in the program path: nope"},
+        {"INVOKER may not set the channel either", "INVOKER", w + " relay_client -dro_sockfd 0",
+         "dro", "the argument string may not set -dro_sockfd"},
+        {"long program name is cut in the answer", "INVOKE", w + " " + std::string(300, 'p'), "dro",
+         "program not found in the program path: " + std::string(255, 'p') + "... (300 bytes)"},
     };
 }
 
@@ -114,6 +118,25 @@ TEST(DaemonInvoke, refused_starts_are_answered_with_reject_and_a_reason) {
               packet(a.address, "dro", "QUERYP",
                      "relay_client " + a.address + " IDLE " + std::to_string(a.pid())));
     EXPECT_TRUE(d.wait_log("reject"));
+}
+
+// An entry of the program path may be a symbolic link to a file elsewhere
+// (the test's entries all are): named bare or by its absolute path, it is
+// the same program.
+TEST(DaemonInvoke, bare_name_and_absolute_path_of_an_entry_resolve_alike) {
+    Daemon d;
+    Link& a = d.session();
+    std::vector<std::unique_ptr<Link>> peers;
+    for (std::string name : {std::string("relay_client"), d.bin_dir() + "/relay_client",
+                             d.bin_dir() + "/../bin/relay_client"}) {
+        SCOPED_TRACE(name);
+        a.send_packet("dro", "INVOKE", d.work_dir() + " " + name + " --connect " + d.socket_path());
+        auto answer = a.read_packet();
+        ASSERT_TRUE(answer) << d.log();
+        ASSERT_NE(answer->find(" ACCEPT "), std::string::npos) << *answer;
+        peers.push_back(d.accept_peer());
+        ASSERT_TRUE(peers.back());
+    }
 }
 
 } // namespace

@@ -8,7 +8,10 @@
 // directory, its argument count and one argument per line.
 //
 //   relay_client (--connect PATH | --fd N) [--exit-code N] [--ignore-term]
-//                [--whole-packets] ...
+//                [--whole-packets] [--no-read] ...
+//
+// With --no-read it never reads its daemon channel, as a program that only
+// writes: what the daemon sends it stays with the daemon.
 //
 // With --whole-packets the bytes from the test reach the daemon one whole
 // packet per write, so that a packet that fits the channel's pipe lands in it
@@ -83,6 +86,7 @@ bool pump_packets(int from, int to, std::string& pending) {
 int main(int argc, char** argv) {
     int chan_in = 0, chan_out = 1, link = -1, exit_code = 0;
     bool whole_packets = false;
+    bool no_read = false;
     const char* connect_path = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -96,6 +100,8 @@ int main(int argc, char** argv) {
             exit_code = std::atoi(argv[++i]);
         else if (arg == "--whole-packets")
             whole_packets = true;
+        else if (arg == "--no-read")
+            no_read = true;
         else if (arg == "--ignore-term")
             ::signal(SIGTERM, SIG_IGN);
     }
@@ -123,7 +129,7 @@ int main(int argc, char** argv) {
         hello += std::string(argv[i]) + "\n";
     if (!write_all(link, hello.data(), hello.size())) return 101;
 
-    pollfd fds[2] = {{chan_in, POLLIN, 0}, {link, POLLIN, 0}};
+    pollfd fds[2] = {{no_read ? -1 : chan_in, POLLIN, 0}, {link, POLLIN, 0}};
     std::string pending; // --whole-packets: the start of a packet not yet whole
     for (;;) {
         if (::poll(fds, 2, -1) < 0) {

@@ -72,5 +72,26 @@ TEST(DaemonSession, sigterm_shuts_the_daemon_down_cleanly) {
     EXPECT_FALSE(process_running(d.session().pid()));
 }
 
+// A descendant that left its parent's process group and session is still
+// the daemon's (its subreaper's) to end.
+TEST(DaemonSession, end_of_session_ends_descendants_that_left_the_session) {
+    Daemon d({"--grace", "0.2"});
+    Link& a = d.session();
+    a.send_packet("dro", "INVOKER",
+                  d.work_dir() + " sh -c \"setsid sleep 1000 </dev/null >/dev/null 2>&1 & "
+                                 "echo $!; wait\"");
+    auto accept = a.read_packet();
+    ASSERT_TRUE(accept) << d.log();
+    auto line = a.read_packet();
+    ASSERT_TRUE(line) << d.log();
+    std::string pid_text = line->substr(line->rfind(' ') + 1);
+    pid_t escaped = static_cast<pid_t>(std::stol(pid_text.substr(0, pid_text.find('\0'))));
+    ASSERT_TRUE(process_running(escaped));
+    a.close();
+    auto status = d.wait_exit();
+    ASSERT_TRUE(status) << d.log();
+    EXPECT_FALSE(process_running(escaped)) << d.log();
+}
+
 } // namespace
 } // namespace zelm::daemon_test
