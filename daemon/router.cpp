@@ -540,9 +540,11 @@ void Router::refuse_signal(Process& sender, const Process& dest, int code) {
                code == wire::kKill ? "not its invoker"
                                    : "not its invoker and no CMD open between them");
     if (code == wire::kKill) {
-        // The sender's kill waits for SRVR_ERR from the target: it ends
-        // there, and the sender forgets the target, which lives on.
-        send_from_daemon(sender, dest.address, "SRVR_ERR",
+        // A NAK from the target, as the target's library answers a KILL it
+        // refuses: the sender's kill ends with an error and the sender keeps
+        // the target, which lives on (an SRVR_ERR would make it forget a
+        // live process).
+        send_from_daemon(sender, dest.address, "NAK",
                          "KILL refused: only the invoker of " + dest.address + " may end it");
     } else {
         send_from_daemon(sender, dest.address, "NAK",

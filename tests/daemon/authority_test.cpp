@@ -64,7 +64,7 @@ TEST(DaemonAuthority, kill_and_intr_pass_only_from_the_invoker_or_across_an_open
         } else {
             std::string answer =
                 std::string(k.category) == "KILL"
-                    ? packet(from.address, to.address, "SRVR_ERR",
+                    ? packet(from.address, to.address, "NAK",
                              "KILL refused: only the invoker of " + to.address + " may end it")
                     : packet(from.address, to.address, "NAK",
                              "INTR refused: neither the invoker of " + to.address +

@@ -51,8 +51,10 @@ TEST_P(StderrDuringAck, another_thread_writes_while_the_main_thread_waits) {
     std::vector<std::string> options;
     if (std::string(GetParam()) == "socket") options = {"--channel", "socket"};
     auto s = run({"urgent_peer", "ackwait"}, options);
+    // The program checks that all its lines were written before the
+    // acknowledgement came (the daemon logs only some of them: it limits
+    // the rate of a process's standard error).
     EXPECT_EQ(s.status, 0) << s.output.substr(s.output.size() > 4000 ? s.output.size() - 4000 : 0);
-    EXPECT_NE(s.output.find("stderr line 1999"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, StderrDuringAck, ::testing::Values("pipe", "socket"));
