@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh dbus-daemon libsystemd-dev pkg-config
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target daemon_bench session_bench
+cmake --build build --target daemon_bench session_bench flood_bench
 uptime
 build/bench/daemon_bench 2>/dev/null
 build/bench/session_bench "$@"
+build/bench/flood_bench
