@@ -88,7 +88,7 @@ int FileService::open_files() const {
 }
 
 void FileService::request(const std::string& address, uint64_t seq, const std::string& work_dir,
-                          int category, std::string_view body) {
+                          int category, std::string_view body, size_t offset) {
     std::unique_lock lock(mutex_);
     auto& slot = clients_[address];
     if (!slot || slot->seq != seq) {
@@ -107,7 +107,7 @@ void FileService::request(const std::string& address, uint64_t seq, const std::s
         deliver_(a);
         return;
     }
-    c.jobs.push_back(Job{category, std::string(body)});
+    c.jobs.push_back(Job{category, std::string(body), offset});
     if (!c.busy) {
         c.busy = true;
         ready_.push_back(slot);
@@ -189,7 +189,7 @@ FileService::Answer FileService::run(Client& client, const Job& job) {
     case wire::kFRead:
         return read_file(client, job.body);
     case wire::kFWrite:
-        return write_file(client, job.body);
+        return write_file(client, job);
     case wire::kFUnlink:
     case wire::kFStat:
         return path_op(client, job.category, job.body);
@@ -302,15 +302,18 @@ FileService::Answer FileService::read_file(Client& client, std::string_view body
     return a;
 }
 
-FileService::Answer FileService::write_file(Client& client, std::string_view body) {
-    // "id count " then count data bytes; up to 3 NULs of padding may follow.
-    std::string_view rest = body;
+FileService::Answer FileService::write_file(Client& client, const Job& job) {
+    // "id count " then count data bytes, then the packet's padding: exactly
+    // the NULs that make a packet that ended with the data a multiple of 4.
+    std::string_view rest = job.body;
     int id;
     long count;
     if (!parse_number(take_word(rest), id) || !parse_number(take_word(rest), count) || count < 0)
         return fnak("malformed FWRITE request");
     size_t n = static_cast<size_t>(count);
-    if (rest.size() < n || rest.size() - n > 3 ||
+    size_t data_end = job.offset + (job.body.size() - rest.size()) + n;
+    size_t padding = (4 - data_end % 4) % 4;
+    if (rest.size() < n || (rest.size() != n && rest.size() != n + padding) ||
         rest.substr(n).find_first_not_of('\0') != std::string_view::npos)
         return fnak("FWRITE count does not match its data");
     auto file = find_file(client, id);

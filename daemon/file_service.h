@@ -84,9 +84,11 @@ class FileService {
     const FileRoot& root() const { return root_; }
 
     // A request of `category` (a wire code) from a process; `body` is the
-    // raw body with its padding. The answer comes through `deliver`.
+    // raw body with its padding, which began `offset` bytes into its packet
+    // (the padding is told from data by it). The answer comes through
+    // `deliver`.
     void request(const std::string& address, uint64_t seq, const std::string& work_dir,
-                 int category, std::string_view body);
+                 int category, std::string_view body, size_t offset);
     // The process ended: its files close, its waiting requests are dropped.
     void process_ended(const std::string& address);
 
@@ -101,6 +103,7 @@ class FileService {
     struct Job {
         int category;
         std::string body;
+        size_t offset; // of the body in its packet
     };
     struct Client {
         std::string address;
@@ -118,7 +121,7 @@ class FileService {
     Answer open_file(Client& client, std::string_view body);
     Answer close_file(Client& client, std::string_view body);
     Answer read_file(Client& client, std::string_view body);
-    Answer write_file(Client& client, std::string_view body);
+    Answer write_file(Client& client, const Job& job);
     Answer file_op(Client& client, int category, std::string_view body);
     Answer path_op(Client& client, int category, std::string_view body);
     std::shared_ptr<OpenFile> find_file(Client& client, int id);

@@ -46,7 +46,9 @@ void Router::file_request(Process& sender, int category, const wire::PacketView&
     std::string_view body;
     if (pkt.body && pkt.body_len > 0)
         body = std::string_view(pkt.body, static_cast<size_t>(pkt.body_len));
-    files_->request(sender.address, sender.seq, sender.work_dir, category, body);
+    size_t offset =
+        wire::kLengthDigits + pkt.dest.size() + pkt.src.size() + pkt.category.size() + 3;
+    files_->request(sender.address, sender.seq, sender.work_dir, category, body, offset);
 }
 
 void Router::file_answer(const FileService::Answer& a) {
