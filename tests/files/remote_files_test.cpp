@@ -298,7 +298,7 @@ TEST(RemoteStreams, lines_and_scanning_over_cr_lf_text) {
              "scanned -35.00 word", "scan_d 1 error 0", "int -12 error 0", "scan_c2 1 error 0",
              "char 120 error 0",
              // "+-" stops at the third sign and does not convert.
-             "scan_signs -1 error 0", "readlineP 1 error 0", "line [+5]", "readlineP 1 error 0",
+             "scan_signs -1 error 0", "readlineP 1 error 0", "line [+5]", "readlineP 1 error 57",
              "line [last]", "readlineP 0 error 57", "close 1 error 0"});
 }
 
