@@ -8,6 +8,8 @@
 //   bench BYTES  remote sequential write and read against a local copy and
 //                `cat file > /dev/null`, with the ratios
 // Each prints "file_session: ok" and exits 0 when all went as it should.
+// It writes to standard output only: standard error would go through the
+// library's stderr thread, which is not what is under test here.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +28,7 @@ namespace {
 constexpr int kChunk = 65536;
 
 int fail(const char* what) {
-    std::fprintf(stderr, "file_session: FAILED %s (error %d: %s)\n", what, ZelmErrorNo,
+    std::fprintf(stdout, "file_session: FAILED %s (error %d: %s)\n", what, ZelmErrorNo,
                  zelm_get_error_message(ZelmErrorNo));
     return 1;
 }
@@ -99,7 +101,7 @@ int copy_scenario(long total) {
     if (!sum_of("remote.bin", 0, a, sa) || !sum_of("local.bin", 1, b, sb) ||
         !sum_of("remote2.bin", 0, c, sc))
         return fail("checksum");
-    std::fprintf(stderr, "file_session: sizes %ld %ld %ld sums %llx %llx %llx\n", sa, sb, sc,
+    std::fprintf(stdout, "file_session: sizes %ld %ld %ld sums %llx %llx %llx\n", sa, sb, sc,
                  static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
                  static_cast<unsigned long long>(c));
     if (sa != total || sb != total || sc != total || a != b || b != c) return fail("mismatch");
@@ -164,7 +166,7 @@ int run(const std::string& scenario, long bytes) {
         long got = 0;
         while (zelm_fread(f, 1, 10, buf, 0) == 10)
             got += 10;
-        std::fprintf(stderr, "file_session: read %ld bytes\n", got);
+        std::fprintf(stdout, "file_session: read %ld bytes\n", got);
         zelm_fclose(f, 0);
         zelm_unlink("count.bin", 0);
         return got == (1 << 20) - (1 << 20) % 10 ? 0 : fail("count");
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
     std::string scenario = argc > 1 ? argv[1] : "";
     long bytes = argc > 2 ? std::atol(argv[2]) : 0;
     int status = run(scenario, bytes);
-    if (status == 0) std::fprintf(stderr, "file_session: ok\n");
+    if (status == 0) std::fprintf(stdout, "file_session: ok\n");
     std::fflush(nullptr);
     return status;
 }

@@ -2,6 +2,7 @@
 // calls against the harness, which plays the daemon over a socket channel,
 // and reports what came back on standard error as "result: ..." lines.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,14 +11,21 @@
 
 namespace {
 
+// Results go to the harness as trace lines (STDERR packets sent by this
+// thread, in order with the requests); the error number is kept as it was.
+void say(const std::string& line) {
+    int error = ZelmErrorNo;
+    zelm_send_trace_msg(line.c_str());
+    ZelmErrorNo = error;
+}
+
 void report(const char* what, long result) {
-    std::fprintf(stderr, "result: %s %ld error %d\n", what, result, ZelmErrorNo);
-    std::fflush(stderr);
+    say("result: " + std::string(what) + " " + std::to_string(result) + " error " +
+        std::to_string(ZelmErrorNo));
 }
 
 void report_text(const char* what, const std::string& text) {
-    std::fprintf(stderr, "result: %s [%s]\n", what, text.c_str());
-    std::fflush(stderr);
+    say("result: " + std::string(what) + " [" + text + "]");
 }
 
 int run(const std::string& scenario) {
@@ -135,12 +143,15 @@ int run(const std::string& scenario) {
         double x = 0;
         char word[40] = {};
         report("fscanf", zelm_fscanf(f, 0, "%d,%lf %s", &n, &x, word));
-        std::fprintf(stderr, "result: scanned %d %.2f %s\n", n, x, word);
+        char scanned[128];
+        std::snprintf(scanned, sizeof scanned, "result: scanned %d %.2f %s", n, x, word);
+        say(scanned);
         char c = 0;
         report("scan_c", zelm_fscanf(f, 0, "%c", &c));
         report("char", c);
         report("fscanf2", zelm_fscanf(f, 0, "%lf %s", &x, word));
-        std::fprintf(stderr, "result: scanned %.2f %s\n", x, word);
+        std::snprintf(scanned, sizeof scanned, "result: scanned %.2f %s", x, word);
+        say(scanned);
         report("scan_d", zelm_fscanf(f, 0, "%d", &n));
         report("int", n);
         report("scan_c2", zelm_fscanf(f, 0, "%c", &c));
@@ -152,7 +163,7 @@ int run(const std::string& scenario) {
         }
         report("close", zelm_fclose(f, 0));
     } else {
-        std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+        say("unknown scenario " + scenario);
         return 2;
     }
     return 0;
@@ -161,6 +172,7 @@ int run(const std::string& scenario) {
 } // namespace
 
 int main(int argc, char** argv) {
+    setenv("OKT_TRACE", "1", 1);
     int parent = -1;
     if (!zelm_init(&argc, argv, &parent)) return 3;
     report("ready", 1);

@@ -16,10 +16,9 @@ using zelm::test::PeerHarness;
 
 namespace {
 
-// On a socket channel the program's standard error comes as STDERR packets,
-// sent by its stderr thread: they are collected here, the other packets are
-// the requests. The program ends every scenario waiting for an FSTAT "end"
-// that is never answered, so no line is lost to its exit.
+// The program reports its results as trace lines (STDERR packets): they
+// are collected here, the other packets are the requests. The program ends every scenario waiting
+// for an FSTAT "end" that is never answered, so no line is lost to its exit.
 std::string g_reported;
 
 std::optional<Packet> next_request(PeerHarness& peer, int timeout_ms = 10000) {
