@@ -119,7 +119,7 @@ void Router::handle_dro(Process& sender, const wire::PacketView& pkt) {
     case wire::kFEof:
     case wire::kFSeek:
     case wire::kFTell:
-        send_from_daemon(sender, "dro", "FNAK", "file service not available");
+        file_request(sender, code, pkt);
         return;
     case wire::kAttach:
         send_from_daemon(sender, "dro", "ANAK", "attaching is not available");
@@ -193,6 +193,7 @@ void Router::invoke(Process& invoker, int category, std::string_view body) {
     if (!child) return reject(reason);
     Process& p = add_process(std::move(*child), std::string(program_basename(request->program)),
                              invoker.address, family, mode);
+    p.work_dir = request->work_dir;
     link_peers(p, invoker);
     Log::event("start %s (%s) for %s in %s%s", p.address.c_str(), loggable(spec.file).c_str(),
                invoker.address.c_str(), loggable(request->work_dir).c_str(),

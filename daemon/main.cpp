@@ -66,6 +66,13 @@ constexpr const char* kUsage =
     "                     is read and queued instead (default 2).\n"
     "  --grace SECONDS    time between KILL, SIGTERM and SIGKILL when ending a\n"
     "                     process (default 2; fractions allowed).\n"
+    "  --file-root DIR    the directory tree that the file service (FOPEN and the\n"
+    "                     other file requests) may touch; paths that would leave\n"
+    "                     it are refused (default: the daemon's working directory).\n"
+    "                     Relative paths count from the requester's INVOKE\n"
+    "                     directory (the daemon's own for the session program).\n"
+    "  --file-limit N     files one process may hold open (default 30).\n"
+    "  --file-total N     files all processes together may hold open (default 1024).\n"
     "  -v, --verbose      also log one line per routed packet.\n"
     "  -h, --help         print this text and exit.\n"
     "\n"
@@ -156,6 +163,18 @@ int main(int argc, char** argv) {
             if (!v || *end || ms < 0)
                 return usage_error("bad --splice-hold value '%s'", v ? v : "");
             Channel::set_splice_hold(std::chrono::milliseconds(ms));
+        } else if (arg == "--file-root") {
+            const char* v = value();
+            if (!v) return usage_error("%s needs a value", "--file-root");
+            options.files.root = v;
+        } else if (arg == "--file-limit" || arg == "--file-total") {
+            const char* v = value();
+            char* end = nullptr;
+            long n = v ? std::strtol(v, &end, 10) : 0;
+            if (!v || *end || n < 1 || n > 1000000)
+                return usage_error("bad file limit '%s'", v ? v : "");
+            (arg == "--file-limit" ? options.files.per_process : options.files.total) =
+                static_cast<int>(n);
         } else if (arg == "--grace") {
             const char* v = value();
             char* end = nullptr;

@@ -221,6 +221,7 @@ void Router::finish_end(const std::string& address) {
     processes_.erase(it);
     Process& p = *owned;
     if (p.end_timer) loop_.cancel_timer(p.end_timer);
+    if (files_) files_->process_ended(p.address);
     std::string text = end_text(p);
     Log::event("exit %s (%s): %s", p.address.c_str(), p.program.c_str(), loggable(text).c_str());
     read_stderr(p, true); // what it wrote last, and how much was dropped

@@ -82,6 +82,7 @@
 
 #include "channel.h"
 #include "event_loop.h"
+#include "file_service.h"
 #include "invocation.h"
 #include "process_spawn.h"
 #include "wire/packet.h"
@@ -95,6 +96,7 @@ struct RouterOptions {
     std::string host;                      // this host's name (gethostname)
     size_t memory_ceiling = 32u << 20;     // all output queues together
     bool child_stderr_inherit = false;     // --child-stderr inherit
+    FileServiceOptions files;              // the file service (file_service.h)
 };
 
 struct StringHash {
@@ -109,6 +111,7 @@ struct Process {
     std::string program; // program name as requested
     pid_t pid = -1;
     std::string parent;   // the invoker's address, or "dro"
+    std::string work_dir; // the INVOKE directory; empty: the daemon's own
     bool family = true;   // links the library and speaks packets
     int foreign_mode = 0; // 0, 1 or 3 for programs outside the family
     bool session = false; // the program given after "--"
@@ -229,6 +232,10 @@ class Router {
     void forward_to_all(Process& sender, std::string_view category, std::string_view body);
     bool target_host_is_local(std::string_view host) const;
 
+    // --- the file service (router_files.cpp)
+    void file_request(Process& sender, int category, const wire::PacketView& pkt);
+    void file_answer(const FileService::Answer& answer);
+
     // --- ending processes by signal (router.cpp)
     void kill_process(Process& p, bool by_packet_first);
     void escalate(pid_t pid, int step);
@@ -248,6 +255,7 @@ class Router {
     bool memory_check_pending_ = false;
     bool ending_descendants_ = false;
     int exit_status_ = 0;
+    std::unique_ptr<FileService> files_; // started by the first file request
 };
 
 } // namespace zelm::daemon

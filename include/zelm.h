@@ -554,6 +554,85 @@ ZELM_API int zelm_debug_invoke_entry(int handle, const char* program, const char
                                      char* errText);
 ZELM_API int zelm_debug_query_status(int handle, int* status, char* text);
 
+/* ---- Files --------------------------------------------------------------
+ * Remote files live where the daemon runs and are reached through its file
+ * service. zelm_dro_* work on handles 0..29 of the daemon request table;
+ * the buffered zelm_fileR_* streams and the zelm_f* calls use a FILE
+ * pointer that is a real stream for a local file and carries the value
+ * 1..30 for a remote one. A zelm_f* call is remote when the process talks
+ * to its daemon over a socket (CHAN_SOCKET) and `local` is 0; on any other
+ * channel every call is local. Modes for zelm_fopen and zelm_fileR_fopen:
+ * 0 write, 1 read, 3 append; for zelm_dro_fopen: 1 READ, 2 WRITE,
+ * 3 APPEND, types 1 TEXT, 2 BINARY. A line from zelm_readlineP stays
+ * valid until the next call that reads a line; it is the library's. */
+ZELM_API int zelm_dro_fopen(int* handle, const char* path, int mode, int type);
+ZELM_API int zelm_dro_fclose(int handle);
+ZELM_API int zelm_dro_fread(void* buffer, int size, int count, int handle);
+ZELM_API int zelm_dro_fwrite(const void* data, int size, int count, int handle);
+ZELM_API int zelm_dro_feof(int handle);
+/* 0 on success, 1 on failure. */
+ZELM_API int zelm_dro_fseek(int handle, int offset, int origin, int* position);
+ZELM_API int zelm_dro_ftell(int handle);
+ZELM_API int zelm_dro_frewind(int handle);
+ZELM_API int zelm_dro_funlink(const char* path);
+ZELM_API int zelm_dro_fstat(const char* path, int* value);
+
+/* Buffered remote streams (16384-byte buffer each). `text` is 1 for TEXT,
+ * 0 for BINARY. */
+ZELM_API int zelm_fileR_fopen(FILE** stream, const char* path, int mode, int text);
+ZELM_API int zelm_fileR_fclose(FILE* stream);
+ZELM_API int zelm_fileR_fread(FILE* stream, int size, int count, void* buffer);
+ZELM_API int zelm_fileR_fwrite(FILE* stream, int size, int count, const void* data);
+ZELM_API int zelm_fileR_feof(FILE* stream);
+ZELM_API int zelm_fileR_fseek(FILE* stream, long offset, int origin);
+ZELM_API long zelm_fileR_ftell(FILE* stream);
+ZELM_API int zelm_fileR_rewind(FILE* stream);
+ZELM_API int zelm_fileR_readline(FILE* stream, char* buffer);
+ZELM_API int zelm_fileR_readlineP(FILE* stream);
+ZELM_API int zelm_fileR_writeline(FILE* stream, int newline, const char* text);
+ZELM_API int zelm_fileR_fscanf(FILE* stream, int local, const char* conversion, void* target);
+ZELM_API int zelm_fileR_unlink(const char* path);
+ZELM_API int zelm_fileR_stat(const char* path, int* kind);
+ZELM_API int zelm_fileR_find_remote_file_entry_by_fp(FILE* stream, int* index);
+ZELM_API int zelm_fileR_find_remote_file_entry_by_handle(int handle, int* index);
+
+/* The unified interface. zelm_stat's kind: 1 directory, 2 regular file,
+ * 0 anything else. */
+ZELM_API int zelm_fopen(FILE** stream, const char* path, int mode, int type, int local);
+ZELM_API FILE* zelm_file_fopen(const char* path, const char* mode, int local);
+ZELM_API int zelm_fclose(FILE* stream, int local);
+ZELM_API int zelm_file_fclose(FILE* stream, int local);
+ZELM_API int zelm_feof(FILE* stream, int local);
+ZELM_API int zelm_fread(FILE* stream, int size, int count, void* buffer, int local);
+ZELM_API int zelm_fwrite(FILE* stream, int size, int count, const void* data, int local);
+ZELM_API int zelm_fseek(FILE* stream, long offset, int origin, int local);
+ZELM_API long zelm_ftell(FILE* stream, int local);
+ZELM_API int zelm_rewind(FILE* stream, int local);
+ZELM_API int zelm_unlink(const char* path, int local);
+ZELM_API int zelm_file_unlink(const char* path, int local);
+ZELM_API int zelm_stat(const char* path, int* kind, int local);
+ZELM_API int zelm_fputs(FILE* stream, const char* text, int local);
+ZELM_API int zelm_fprintf(FILE* stream, int local, const char* format, ...);
+ZELM_API int zelm_fscanf(FILE* stream, int local, const char* format, ...);
+ZELM_API char* zelm_fgets(FILE* stream, char* buffer, int size, int local);
+/* `buffer` holds the longest line and its NUL. */
+ZELM_API int zelm_readline(FILE* stream, char* buffer, int local);
+ZELM_API int zelm_readlineP(FILE* stream, char** line, int local);
+ZELM_API int zelm_writeline(FILE* stream, int newline, const char* text, int local);
+/* Changes the working directory on a pipe or console channel; on a socket
+ * channel does nothing and returns 0. */
+ZELM_API int zelm_chdir(const char* path);
+
+/* ---- Timers ----------------------------------------------------------------
+ * Wall-clock time in seconds and microseconds (millisecond resolution) and
+ * processor time in seconds, since the start mark or the last mark. */
+ZELM_API int zelm_start_time(void);
+ZELM_API int zelm_elapsed_time(int* seconds, int* microseconds);
+ZELM_API int zelm_total_time(int* seconds, int* microseconds);
+ZELM_API int zelm_start_cpu_time(void);
+ZELM_API int zelm_elapsed_cpu_time(double* seconds);
+ZELM_API int zelm_total_cpu_time(double* seconds);
+
 #ifdef __cplusplus
 }
 #endif

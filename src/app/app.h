@@ -81,4 +81,12 @@ int debug_invoke_entry(int handle, const char* program, const char* host, const 
 int debug_query_status(int handle, int* status, char* text);
 int close_chan();
 
+// Timers (timers.cpp).
+int start_time();
+int elapsed_time(int* seconds, int* microseconds);
+int total_time(int* seconds, int* microseconds);
+int start_cpu_time();
+int elapsed_cpu_time(double* seconds);
+int total_cpu_time(double* seconds);
+
 } // namespace zelm::app

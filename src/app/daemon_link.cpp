@@ -35,8 +35,10 @@ bool daemon_gone() {
 int daemon_command(const std::string& command) {
     if (daemon_gone()) return 0;
     if (ZelmChanType == CHAN_CONSOLE || ZelmChanType == CHAN_NONE) return fail(ZELM_E_NOT_ATTACHED);
-    requests::RequestSlot& reply = requests::slot(requests::kReplySlot);
-    requests::begin_wait(requests::kReplySlot);
+    int index = requests::reply_slot();
+    if (index < 0) return fail(ZELM_E_DRO_COMMAND);
+    requests::RequestSlot& reply = requests::slot(index);
+    requests::begin_wait(index, requests::SlotAnswer::command);
     if (!zelm::messaging::send_to_daemon(ZELM_CMD, command)) {
         reply.state = requests::kSlotFree;
         return fail(ZELM_E_DRO_COMMAND);

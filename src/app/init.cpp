@@ -132,10 +132,16 @@ int init(int* argc, char** argv, int* handle) {
     set_up_buffering();
     if (!zelm::runtime::init_stdio(*argc, argv)) return fail(ZELM_E_INITIALIZED);
     bool identified = set_identity();
-    l.identity_set.set();
-    if (!identified) return 0;
+    // The stderr thread sends its first line once the address and the
+    // channel type (set by the options) are final: it reads both unlocked.
+    if (!identified) {
+        l.identity_set.set();
+        return 0;
+    }
     clear_tables();
-    if (!parse_options(argc, argv)) return 0;
+    bool parsed = parse_options(argc, argv);
+    l.identity_set.set();
+    if (!parsed) return 0;
     zelm::state::debug_init(ZelmArgs[ZELM_ARG_DEBUG].value != 0);
     if (const char* parent = ZELM_ARG_STRING(ZELM_ARG_PARENTID))
         std::snprintf(l.parent_address, sizeof l.parent_address, "%s", parent);

@@ -24,38 +24,60 @@ void reset_file_slots() {
     }
 }
 
-void begin_wait(int index) {
-    slots()[index].state = kSlotWaiting;
-    slots()[index].reply_category = 0;
-}
-
-int waiting_slot() {
-    for (int i = 0; i < kSlotCount; ++i)
-        if (slots()[i].state == kSlotWaiting) return i;
+int reply_slot() {
+    if (slots()[kReplySlot].state != kSlotWaiting) return kReplySlot;
+    for (int i = 0; i < kFileSlots; ++i)
+        if (slots()[i].state == kSlotFree) return i;
     return -1;
 }
 
-bool is_request_answer(int category) {
+void begin_wait(int index, SlotAnswer expects) {
+    RequestSlot& s = slots()[index];
+    s.state = kSlotWaiting;
+    s.reply_category = 0;
+    s.expects = expects;
+    s.wait_order = ++state::lib().request_order;
+}
+
+SlotAnswer answer_kind(int category) {
     switch (category) {
     case ZELM_FACK:
     case ZELM_FNAK:
+        return SlotAnswer::file;
     case ZELM_QUERYP:
+        return SlotAnswer::process_list;
     case ZELM_AACK:
     case ZELM_ANAK:
+        return SlotAnswer::attach;
     case ZELM_DACK:
     case ZELM_DNAK:
+        return SlotAnswer::detach;
     case ZELM_EACK:
     case ZELM_ENAK:
     case ZELM_EDONE:
     case ZELM_EERROR:
-        return true;
+        return SlotAnswer::command;
     default:
-        return false;
+        return SlotAnswer::none;
     }
 }
 
+int waiting_slot(SlotAnswer kind) {
+    int oldest = -1;
+    for (int i = 0; i < kSlotCount; ++i) {
+        const RequestSlot& s = slots()[i];
+        if (s.state != kSlotWaiting || s.expects != kind) continue;
+        if (oldest < 0 || s.wait_order < slots()[oldest].wait_order) oldest = i;
+    }
+    return oldest;
+}
+
+bool is_request_answer(int category) {
+    return answer_kind(category) != SlotAnswer::none;
+}
+
 bool store_answer(int category, const char* body, int length) {
-    int index = waiting_slot();
+    int index = waiting_slot(answer_kind(category));
     if (index < 0) return true;
     RequestSlot& s = slots()[index];
     s.reply_category = category;

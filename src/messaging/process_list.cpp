@@ -46,16 +46,20 @@ int query_processes(char** result) {
     if (ZelmErrorNo == ZELM_E_DAEMON_GONE) return 0;
     ZelmErrorNo = 0;
     if (ZelmChanType == CHAN_CONSOLE) return fail(ZELM_E_NOT_STANDALONE);
-    requests::RequestSlot& reply = requests::slot(requests::kReplySlot);
-    requests::begin_wait(requests::kReplySlot);
+    int index = requests::reply_slot();
+    if (index < 0) return fail(ZELM_E_QUERY_PROCESSES);
+    requests::RequestSlot& reply = requests::slot(index);
+    // A lent file slot goes back to free; the reply slot keeps the answer.
+    int done_state = index == requests::kReplySlot ? requests::kSlotOpen : requests::kSlotFree;
+    requests::begin_wait(index, requests::SlotAnswer::process_list);
     if (!zelm::messaging::send_to_daemon(ZELM_QUERYP_QUERY, kAllProcesses)) {
-        reply.state = requests::kSlotOpen;
+        reply.state = done_state;
         return fail(ZELM_E_QUERY_PROCESSES);
     }
     read_until([&reply] {
         return reply.reply_category == ZELM_QUERYP || reply.reply_category == ZELM_SRVR_ERR;
     });
-    reply.state = requests::kSlotOpen;
+    reply.state = done_state;
     if (reply.reply_category == ZELM_SRVR_ERR) return fail(ZELM_E_QUERY_PROCESSES);
     *result = reply.reply_body;
     return 1;

@@ -120,6 +120,9 @@ inline constexpr int kSlotCount = 31;
 
 enum SlotState { kSlotFree = 0, kSlotOpen = 1, kSlotWaiting = 2 };
 
+// Which of the daemon's answers a waiting slot takes (daemon_requests.h).
+enum class SlotAnswer { none, file, process_list, attach, detach, command };
+
 struct RequestSlot {
     int state = kSlotFree;
     char* path = nullptr; // owned
@@ -131,6 +134,8 @@ struct RequestSlot {
     int reply_length = 0;
     int send_state = STREAM_CLOSED;
     int recv_state = STREAM_CLOSED;
+    SlotAnswer expects = SlotAnswer::none; // while waiting
+    unsigned long wait_order = 0;          // when the wait began: oldest first
 };
 
 enum class TraceSwitch { undecided, off, on };
@@ -178,6 +183,7 @@ struct Library {
     PackedRecords packed;
     ReceivedStream in_stream;
     RequestSlot requests[kSlotCount];
+    unsigned long request_order = 0; // the last wait_order handed out
     ZelmCallback global_callback = nullptr;
 
     // The application layer's part.

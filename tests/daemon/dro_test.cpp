@@ -1,5 +1,6 @@
 // Requests to the daemon itself: daemon commands, status, STDERR,
-// BROADCAST, NOTIFY, the QUERY? relay, QUERYP? and the deferred services.
+// BROADCAST, NOTIFY, the QUERY? relay, QUERYP? and the deferred services
+// (the file service has its own tests: file_service_test.cpp).
 #include <gtest/gtest.h>
 
 #include "daemon_harness.h"
@@ -111,7 +112,7 @@ TEST(DaemonDro, stderr_text_goes_to_the_log_with_the_sender_address) {
     EXPECT_TRUE(d.wait_log("STDERR " + a.address + ": *TRACEPOINT* (1.000000) here\n"));
 }
 
-TEST(DaemonDro, deferred_services_answer_negatively) {
+TEST(DaemonDro, malformed_and_deferred_requests_answer_negatively) {
     Daemon d;
     Link& a = d.session();
     const struct {
@@ -119,8 +120,8 @@ TEST(DaemonDro, deferred_services_answer_negatively) {
         const char* answer;
         const char* body;
     } cases[] = {
-        {"FOPEN", "FNAK", "file service not available"},
-        {"FTELL", "FNAK", "file service not available"},
+        {"FOPEN", "FNAK", "malformed FOPEN request"},
+        {"FTELL", "FNAK", "malformed request"},
         {"ATTACH", "ANAK", "attaching is not available"},
         {"DETACH", "DNAK", "detaching is not available"},
     };
