@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -190,6 +191,13 @@ TEST_P(DaemonFlood, memory_stays_bounded_and_an_unrelated_pair_is_served) {
     }
     long baseline_kib = d.peak_rss_kib();
     bool sanitized = std::getenv("ZELM_SANITIZED") != nullptr;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps shadow and history for every byte the daemon
+    // touches: the flood still runs (for races), its memory tells nothing.
+    constexpr long kBound = std::numeric_limits<long>::max();
+#else
+    constexpr long kBound = kBoundKib;
+#endif
 
     Scene scene{d, *flooder, *non_readers.front()};
     {
@@ -202,13 +210,13 @@ TEST_P(DaemonFlood, memory_stays_bounded_and_an_unrelated_pair_is_served) {
         long peak_kib = d.peak_rss_kib();
         // Under AddressSanitizer the daemon starts larger (shadow memory):
         // there the bound is on the growth.
-        EXPECT_LT(sanitized ? peak_kib - baseline_kib : peak_kib, kBoundKib)
+        EXPECT_LT(sanitized ? peak_kib - baseline_kib : peak_kib, kBound)
             << "peak " << peak_kib << " KiB, at the start " << baseline_kib << " KiB";
     } // the flooder's connection is shut: its relay exits
     // The daemon lives on and still routes.
     for (int i = 40; i < 45; ++i)
         ASSERT_NO_FATAL_FAILURE(exchange(d, *p, *q, i));
-    EXPECT_LT(sanitized ? d.peak_rss_kib() - baseline_kib : d.peak_rss_kib(), kBoundKib);
+    EXPECT_LT(sanitized ? d.peak_rss_kib() - baseline_kib : d.peak_rss_kib(), kBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, DaemonFlood, ::testing::ValuesIn(kFloods),
