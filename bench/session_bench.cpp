@@ -165,7 +165,8 @@ double stream_records_s(int server, long count, int size) {
                category == ZELM_BEGIN,
            "BEGIN");
     long got = 0;
-    while (zelm_read_data(server, &category, record, &length) && category == ZELM_DATA) {
+    while (zelm_read_data_n(server, &category, record, static_cast<int>(sizeof record), &length) &&
+           category == ZELM_DATA) {
         // A record too large for the packing buffer's first size makes the
         // sender flush a packet without records; it reads as an empty record.
         if (length == 0) continue;

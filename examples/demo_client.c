@@ -48,7 +48,8 @@ static void receive_stream(int server) {
     if (!zelm_wait_n(server, &category, text, (int)sizeof text, &length, 0, 1) ||
         category != ZELM_BEGIN)
         fail("waiting for the stream");
-    while (zelm_read_data(server, &category, text, &length) && category == ZELM_DATA) {
+    while (zelm_read_data_n(server, &category, text, (int)sizeof text, &length) &&
+           category == ZELM_DATA) {
         int want = make_record((int)records, expected);
         if (length != want || memcmp(text, expected, (size_t)length) != 0) {
             fprintf(stderr, "client: record %ld is wrong\n", records);

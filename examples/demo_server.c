@@ -55,7 +55,8 @@ static void summarise_upload(int handle) {
     long records = 0, bytes = 0;
     unsigned long checksum = 0;
     char answer[128];
-    while (zelm_read_data(handle, &category, record, &length) && category == ZELM_DATA) {
+    while (zelm_read_data_n(handle, &category, record, (int)sizeof record, &length) &&
+           category == ZELM_DATA) {
         int i;
         ++records;
         bytes += length;

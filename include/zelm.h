@@ -506,6 +506,12 @@ ZELM_API int zelm_send_msg_as(const char* from, int handle, int category, const 
 ZELM_API int zelm_recv_msg(int handle, int* category, char* text);
 ZELM_API int zelm_recv_msg_n(int handle, int* category, char* text, int size);
 ZELM_API int zelm_read_data(int handle, int* category, char* buffer, int* length);
+ZELM_API int zelm_read_data_n(int handle, int* category, char* buffer, int size, int* length);
+/* zelm_read_data copies a record whole (up to ZELM_MAX_TEXT_SIZE bytes).
+   zelm_read_data_n (records of the stream as zelm_read_data takes them,
+   also those left after END) and zelm_recv_data refuse a record of `size`
+   (maxLength) bytes or more with ZELM_E_TOO_LONG, the record staying for a
+   larger buffer, and cut the END text to fit. */
 ZELM_API int zelm_recv_data(int handle, int* category, char* buffer, int maxLength, int* length);
 
 /* Serving: enabling and disabling programs, restarts made known. */

@@ -115,7 +115,7 @@ ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int si
 ZELM_API int zelm_recv_read_data_from_ZelmInStreamData(int handle, int* category, char* buffer,
                                                        int* length) {
     zelm::state::LibraryScope library;
-    return zelm::messaging::recv_read_buffered(handle, category, buffer, length);
+    return zelm::messaging::recv_read_buffered(handle, category, buffer, -1, length);
 }
 
 ZELM_API int zelm_send_msg(int handle, int category, const char* text, int length) {
@@ -145,7 +145,12 @@ ZELM_API int zelm_recv_msg_n(int handle, int* category, char* text, int size) {
 
 ZELM_API int zelm_read_data(int handle, int* category, char* buffer, int* length) {
     zelm::state::LibraryScope library;
-    return zelm::app::read_data(handle, category, buffer, length);
+    return zelm::app::read_data(handle, category, buffer, -1, length);
+}
+
+ZELM_API int zelm_read_data_n(int handle, int* category, char* buffer, int size, int* length) {
+    zelm::state::LibraryScope library;
+    return zelm::app::read_data(handle, category, buffer, size < 0 ? 0 : size, length);
 }
 
 ZELM_API int zelm_recv_data(int handle, int* category, char* buffer, int maxLength, int* length) {

@@ -48,7 +48,9 @@ int status_code_of(const char* word, int* code);
 int send_message(int handle, int category, const char* text, int length);
 int send_message_as(const char* from, int handle, int category, const char* text, int length);
 int last_message(int handle, int* category, char* text, int size);
-int read_data(int handle, int* category, char* buffer, int* length);
+// `size` bounds a record and the END text (NUL included); -1 leaves the
+// room to the caller.
+int read_data(int handle, int* category, char* buffer, int size, int* length);
 int receive_data(int handle, int* category, char* buffer, int maxLength, int* length);
 
 // Which programs the process may talk to (serving.cpp).

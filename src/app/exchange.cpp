@@ -68,15 +68,15 @@ int last_message(int handle, int* category, char* text, int size) {
     return zelm::state::copy_last_text_n(e, text, size) ? 1 : fail(ZELM_E_TOO_LONG);
 }
 
-int read_data(int handle, int* category, char* buffer, int* length) {
+int read_data(int handle, int* category, char* buffer, int size, int* length) {
     if (daemon_gone()) return 0;
     ZelmErrorNo = 0;
     if (!check_handle(handle)) return 0;
     const ZelmEntry& e = ZelmMessage[handle];
     if (is_disabled_program(e)) return fail(ZELM_E_DISABLED);
     if (e.recvState == STREAM_DATA)
-        return zelm::messaging::recv_read_data(handle, category, buffer, -1, length);
-    return zelm::messaging::recv_read_buffered(handle, category, buffer, length);
+        return zelm::messaging::recv_read_data(handle, category, buffer, size, length);
+    return zelm::messaging::recv_read_buffered(handle, category, buffer, size, length);
 }
 
 int receive_data(int handle, int* category, char* buffer, int maxLength, int* length) {

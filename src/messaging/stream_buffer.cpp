@@ -54,6 +54,18 @@ Peek peek_record() {
     return {true, skipped, static_cast<int>(r)};
 }
 
+// The END text into `buffer` of `size` bytes (-1: the caller vouches for
+// the room), cut to fit; its length.
+int copy_end_text(char* buffer, int size) {
+    const char* text = in().end_text;
+    size_t n = text ? std::strlen(text) : 0;
+    if (size > 0) n = std::min(n, static_cast<size_t>(size) - 1);
+    if (size == 0) return 0;
+    if (n) std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    return static_cast<int>(n);
+}
+
 int take_record(char* out, int* length) {
     zelm::state::ReceivedStream& s = in();
     Peek pk = peek_record();
@@ -160,13 +172,9 @@ int recv_read_data(int handle, int* category, char* buffer, int size, int* lengt
     }
     if (at_end) {
         *category = ZELM_END;
-        if (in().end_text) {
-            std::strcpy(buffer, in().end_text);
-            *length = static_cast<int>(std::strlen(in().end_text));
-        } else {
-            buffer[0] = '\0';
-            *length = 0;
-        }
+        // With a size the END text is cut to it: the stream has ended
+        // either way, and nothing is left to take again.
+        *length = copy_end_text(buffer, size);
         zelm::messaging::stream_reset();
     }
     outband.reset();
@@ -178,15 +186,17 @@ int recv_read_data(int handle, int* category, char* buffer, int size, int* lengt
     return take_record(buffer, length);
 }
 
-int recv_read_buffered(int handle, int* category, char* buffer, int* length) {
+int recv_read_buffered(int handle, int* category, char* buffer, int size, int* length) {
     if (!zelm::state::check_handle(handle)) return 0;
     if (!source_matches(handle)) return fail(ZELM_E_STREAM_SOURCE);
     *category = ZELM_DATA;
+    Peek pk = peek_record();
+    if (size >= 0 && pk.ok && pk.length >= size) return fail(ZELM_E_TOO_LONG);
     if (!take_record(buffer, length)) return 0;
     if (in().unread != 0 || *length != 0) return 1;
     *category = ZELM_END;
     if (in().end_text) {
-        std::strcpy(buffer, in().end_text);
+        copy_end_text(buffer, size);
         *length = ZelmMessage[handle].lastTextLen;
     } else {
         *length = 0;

@@ -97,7 +97,9 @@ void send_stream(int handle, const std::vector<int>& sizes) {
 void read_upload(int handle) {
     int category = 0, length = 0;
     g_upload = {};
-    while (zelm_read_data(handle, &category, g_text.data(), &length) && category == ZELM_DATA) {
+    while (zelm_read_data_n(handle, &category, g_text.data(), static_cast<int>(g_text.size()),
+                            &length) &&
+           category == ZELM_DATA) {
         // The client uploads the sizes it announced in the BEGIN text.
         ++g_upload.records;
         g_upload.bytes += length;
@@ -315,7 +317,9 @@ void streams_both_ways() {
     Answer a = wait_for(s);
     CHECK(a.category == ZELM_BEGIN && a.text == "stream");
     int category = 0, length = 0, n = 0;
-    while (zelm_read_data(s, &category, g_text.data(), &length) && category == ZELM_DATA) {
+    while (
+        zelm_read_data_n(s, &category, g_text.data(), static_cast<int>(g_text.size()), &length) &&
+        category == ZELM_DATA) {
         REQUIRE(n < static_cast<int>(sizes.size()));
         CHECK(length == sizes[static_cast<size_t>(n)]);
         CHECK(std::string(g_text.data(), static_cast<size_t>(length)) == pattern(length, n));
@@ -610,6 +614,24 @@ void hostile_texts() {
     CHECK(small[0] == '\0');
     CHECK(zelm_recv_msg_n(s, &category, g_text.data(), 101) && text == g_text.data());
     CHECK(!zelm_recv_msg_n(s, &category, small, 100) && ZelmErrorNo == ZELM_E_TOO_LONG);
+
+    // A stream record longer than the buffer is refused and stays, for the
+    // stream still arriving and for what is left after END; the END text
+    // is cut to the buffer.
+    CHECK(zelm_send_msg(s, ZELM_CMD, "stream 100 70000 5", 0));
+    CHECK(wait_for(s).category == ZELM_BEGIN);
+    std::vector<char> big(80000);
+    CHECK(zelm_read_data_n(s, &category, small, sizeof small, &length) == 0);
+    CHECK(ZelmErrorNo == ZELM_E_TOO_LONG);
+    CHECK(zelm_read_data_n(s, &category, big.data(), 1000, &length) && length == 100);
+    CHECK(!zelm_read_data_n(s, &category, big.data(), 1000, &length));
+    CHECK(ZelmErrorNo == ZELM_E_TOO_LONG);
+    CHECK(zelm_read_data_n(s, &category, big.data(), 80000, &length) && length == 70000);
+    CHECK(std::string(big.data(), 70000) == pattern(70000, 1));
+    CHECK(zelm_read_data_n(s, &category, small, sizeof small, &length) && length == 5);
+    CHECK(zelm_read_data_n(s, &category, small, 4, &length) && category == ZELM_END);
+    CHECK(std::string(small) == "end");
+    CHECK(wait_for(s).category == ZELM_DONE);
 
     // A wait on a peer already gone ends at once.
     int lost = start("e2e_peer", 1);
