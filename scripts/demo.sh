@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Builds everything and runs the demo session: the daemon starts demo_client,
-# which starts demo_server through it and talks to it.
+# which starts demo_server through it and talks to it. Then a second, short
+# session on a socket channel writes a file through the daemon's file
+# service, reads it back and removes it (remote_copy).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build
-exec build/daemon/vldaemon --path build/examples -- demo_client
+build/daemon/vldaemon --path build/examples -- demo_client
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+here=$(pwd)
+cd "$root" # the file root: the daemon's working directory
+"$here/build/daemon/vldaemon" --channel socket --path "$here/build/examples" -- remote_copy

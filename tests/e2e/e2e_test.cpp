@@ -78,6 +78,15 @@ TEST(EndToEnd, texts_larger_than_a_buffer_are_refused_not_overflowed) {
     EXPECT_EQ(s.status, 0) << s.output;
 }
 
+TEST(EndToEnd, remote_copy_example_round_trips_a_file_on_both_channels) {
+    for (const char* channel : {"socket", "pipe"}) {
+        Session s = zelm::test::run_session(E2E_DAEMON, E2E_EXAMPLES_DIR, {"remote_copy", "rc.dat"},
+                                            {"--channel", channel});
+        EXPECT_EQ(s.status, 0) << channel << "\n" << s.output;
+        EXPECT_NE(s.output.find("read back whole and removed"), std::string::npos) << s.output;
+    }
+}
+
 TEST(EndToEnd, sustained_exchange_loses_nothing) {
     const char* asan = std::getenv("ZELM_SANITIZED");
     std::vector<std::string> env = {asan ? "E2E_EXCHANGES=20000" : "E2E_EXCHANGES=100000",
