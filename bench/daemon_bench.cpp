@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_packets.h"
 #include "bench_util.h"
 #include "wire/packet.h"
 
@@ -102,18 +103,8 @@ class Reader {
     size_t start_ = 0, end_ = 0, consumed_ = 0;
 };
 
-std::string own_address() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return std::to_string(static_cast<unsigned long>(::getpid())) + "@" + host;
-}
-
-std::string packet(std::string_view dest, std::string_view src, std::string_view cat,
-                   std::string_view body = {}) {
-    std::string out;
-    wire::append_packet(out, dest, src, cat, body);
-    return out;
-}
+using bench::own_address;
+using bench::packet;
 
 // B: answers every CMD with DONE to its source; counts DATA and answers END
 // with ACK. Runs on (in, out) until the input ends.

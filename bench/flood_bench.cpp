@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_packets.h"
 #include "bench_util.h"
 #include "wire/packet.h"
 
@@ -45,18 +46,8 @@ void write_all(int fd, std::string_view bytes) {
     if (!bench::write_all(fd, bytes.data(), bytes.size())) std::exit(0); // the daemon is gone
 }
 
-std::string own_address() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return std::to_string(static_cast<unsigned long>(::getpid())) + "@" + host;
-}
-
-std::string packet(std::string_view dest, std::string_view src, std::string_view cat,
-                   std::string_view body = {}) {
-    std::string out;
-    wire::append_packet(out, dest, src, cat, body);
-    return out;
-}
+using bench::own_address;
+using bench::packet;
 
 // Whole packets from one descriptor.
 class Reader {
