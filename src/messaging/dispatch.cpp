@@ -7,8 +7,10 @@
 // The dispatch runs under the library lock; callbacks are application code
 // and run without it (on the application's thread), so an INTR can be
 // handled while a callback computes.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "messaging/application_hooks.h"
 #include "messaging/callbacks.h"
@@ -295,8 +297,19 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
     }
     case ZELM_SRVR_ERR:
         return server_error(source, body, length);
-    case ZELM_ACK:
     case ZELM_NAK:
+        // The daemon's refusal of an INTR answers nothing that waits (an
+        // INTR is not acknowledged): recorded, it would pass for the answer
+        // to the next CMD to that peer. It is reported instead.
+        if (body && length > 0 &&
+            std::string_view(body, strnlen(body, static_cast<size_t>(length)))
+                .starts_with("INTR refused:")) {
+            std::fprintf(stderr, "zelm: %.*s\n", static_cast<int>(std::min(length, 300)), body);
+            std::fflush(stderr);
+            return 1;
+        }
+        [[fallthrough]];
+    case ZELM_ACK:
     case ZELM_QUERY: {
         record_known(source, dest, category, body, length);
         return 1;

@@ -171,6 +171,17 @@ void server_command(int handle, const std::string& cmd) {
         int peer = zelmP_find_entry_exact(arg(5).c_str(), 0);
         bool ok = peer >= 0 && zelm_send_msg(peer, ZELM_DATA, "poke", 0);
         zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, "", 0);
+    } else if (cmd.rfind("intr-then-cmd ", 0) == 0) {
+        // An INTR the daemon refuses, then a command to the same peer: the
+        // refusal must not pass for the command's answer.
+        int peer = zelmP_find_entry_exact(arg(14).c_str(), 0);
+        int category = 0, length = 0;
+        bool ok = peer >= 0 && zelm_send_msg(peer, ZELM_INTR, "not mine to send", 0) &&
+                  zelm_send_msg(peer, ZELM_CMD, "echo answered", 0) &&
+                  zelm_wait_n(peer, &category, g_text.data(), static_cast<int>(g_text.size()),
+                              &length, 0, 1) &&
+                  category == ZELM_DONE;
+        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, ok ? g_text.data() : "", 0);
     } else if (cmd.rfind("kill ", 0) == 0) {
         // Tries to end a process that this one did not start.
         int peer = zelmP_find_entry_exact(arg(5).c_str(), 0);
@@ -653,6 +664,10 @@ void stopping_rule() {
     Answer x = command(a, "kill " + b_address);
     CHECK(x.category == ZELM_ERROR && x.text == std::to_string(ZELM_E_KILL));
     CHECK(command(b, "echo still here").text == "still here");
+    // A sibling's INTR is refused by the daemon; its CMD goes through.
+    x = command(a, "intr-then-cmd " + b_address);
+    CHECK(x.category == ZELM_DONE && x.text == "answered");
+    CHECK(command(b, "intrs?").text == "0");
     CHECK(zelm_kill(b) && ZelmMessage[b].entryState == ENTRY_FREE);
     CHECK(zelm_kill(a));
 }
