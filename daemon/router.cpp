@@ -479,7 +479,10 @@ bool Router::handle_packet(Process& sender, std::string_view bytes) {
     log_route(sender, pkt, bytes.size(), false);
     Process* dest = find(dest_address);
     if (!dest || dest->ending) {
-        answer_dead_destination(sender, dest_address, pkt.category);
+        // A destination that is only a server prefix ("!g") names nobody; the
+        // notice then comes from it as written, so that its source is a word.
+        answer_dead_destination(sender, dest_address.empty() ? pkt.dest : dest_address,
+                                pkt.category);
         return true;
     }
     auto code = wire::category_code(pkt.category).value_or(wire::kNone);

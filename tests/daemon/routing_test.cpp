@@ -124,6 +124,10 @@ TEST(DaemonRouting, packet_to_an_address_not_running_is_answered_with_srvr_err) 
         EXPECT_EQ(a.read_packet(),
                   packet(a.address, dead, "SRVR_ERR", "process " + dead + " is not running"));
     }
+    // A bare server prefix is no address: the notice must still be a packet
+    // whose source is a word.
+    a.send(packet("!z", a.address, "CMD", "anyone?"));
+    EXPECT_EQ(a.read_packet(), packet(a.address, "!z", "SRVR_ERR", "process !z is not running"));
 }
 
 struct HostileCase {
