@@ -542,17 +542,77 @@ ZELM_API int zelm_connect_server(int* handle, int owner, const char* server);
  * (1) only when the library was not initialised. */
 ZELM_API int zelm_deinit(void);
 
-/* The processes of the own daemon: "program address word number" records.
+/* Which processes a daemon runs: "program address status pid" records
+   (the third word is the process's status word). The result points into
+   the library's reply slot and stays valid until the next exchange with a
+   daemon. zelm_query_pg_process asks the own daemon (error 64 without a
+   daemon channel, 43 when the daemon went away); the _by_name and _by_addr
+   forms ask the daemon at "pid@host" or "pid@host#port" over a connection
+   of their own (port: "#port", else zelm_sock_pmdro_port), selector 0
+   FirstProcess, 1 AllProcess, 2 FirstPzelm (family programs), 3 AllPzelm.
+   Errors: 62 no "@", 63 refused or no answer (another selector too), 59-61
+   the socket. A null or empty name asks for every program.
    zelm_get_query_result writes each word into a buffer of at least
    ZELM_QUERY_WORD_SIZE bytes, cutting a longer word; the _n form takes the
    size of its three buffers instead. */
 #define ZELM_QUERY_WORD_SIZE 80
+ZELM_API int zelm_query_process_by_name(const char* droAddress, const char* name, int selector,
+                                        char** result);
+ZELM_API int zelm_query_process_by_addr(const char* droAddress, const char* address, int selector,
+                                        char** result);
 ZELM_API int zelm_query_pg_process(char** result);
 ZELM_API int zelm_prep_query_result(char* result, char** cursor);
 ZELM_API int zelm_get_query_result(char** cursor, char* name, char* address, char* word3,
                                    int* number);
 ZELM_API int zelm_get_query_result_n(char** cursor, char* name, char* address, char* word3,
                                      int size, int* number);
+
+/* Attaching: a process started by hand (console or no channel) joins the
+   daemon at the host of droAddress ("pid@host") on `port`; word1 and word2
+   are the ATTACH words (vldaemon: the program name, and its token or "-").
+   Only an AACK attaches; 64 when already under a daemon, 62 no "@", 66
+   refused or unanswered, 59-61 the socket. Detaching leaves the daemon:
+   every peer's entry is freed and the process goes on in debug console
+   mode, typed lines read from its standard input (at the end of that
+   input reads fail with 43); 65 when not under a daemon, 67 refused, 43
+   when the daemon went away meanwhile. zelm_connect_process makes an entry
+   for a process that the program did not start (hostAddress "pid@host" or
+   NULL for this host); 0 without error when hostAddress has no "@". */
+ZELM_API int zelm_attach_process_to_dro(const char* word1, const char* word2,
+                                        const char* droAddress, int port);
+ZELM_API int zelm_detach_process_from_dro(void);
+ZELM_API int zelm_connect_process(int* handle, const char* program, const char* address,
+                                  const char* hostAddress);
+
+/* Sockets to a daemon's port. zelm_sock_create: 1 with an IPv4 stream
+   socket in *socket, or 0 (59). zelm_sock_connect: 1, or 0 with 60 (unknown
+   host) or 61 (refused); of several addresses of a host the last is used.
+   zelm_sock_set_buf sets both buffers to 8192 bytes, zelm_sock_get_buf
+   reads them (1 when both succeed). zelm_sock_pmdro_port: the daemon's
+   port from "VLDAEMON_SOCKET", else the services entry "vldaemon", else
+   1537; -1 when below 1. */
+ZELM_API int zelm_sock_create(int* socket);
+ZELM_API int zelm_sock_set_buf(int socket);
+ZELM_API int zelm_sock_get_buf(int socket);
+ZELM_API int zelm_sock_close(int socket);
+ZELM_API int zelm_sock_connect(int socket, const char* host, int port);
+ZELM_API int zelm_sock_pmdro_port(void);
+
+/* Debug console mode ("-dro_debug", and after a detach): typed lines
+   "CATEGORY body" (CMD, BEGIN, KILL, DATA; "#" comments and blank lines
+   skipped; LF, CR or CR LF) arrive as messages from "ZelmDebugSrcStr", and
+   what the program sends is printed on standard output (and copied to a
+   file per started peer). zelm_debug_get_message_str returns a malloc'd
+   line that the caller frees; zelm_debug_read_data wants a size below 1 or
+   of at least 1000000 bytes. These stand in for starting a peer and for
+   its status. */
+ZELM_API int zelm_debug_send_message(int handle, int category, const char* body, int sendState);
+ZELM_API int zelm_debug_get_message_str(char** line, int* length, int ignored);
+ZELM_API int zelm_debug_parse_message(char* line, char** destination, char** source, int* category,
+                                      char** body, int* length);
+ZELM_API int zelm_debug_read_data(int handle, int* category, char* buffer, int size, int* length);
+ZELM_API int zelm_debug_save_data(int handle, const char* destination, const char* source,
+                                  int category, const char* body, int recvState, int sendState);
 
 /* Debug console mode stands in for starting a peer and for its status. */
 ZELM_API int zelm_debug_invoke_entry(int handle, const char* program, const char* host,

@@ -77,11 +77,20 @@ int own_address(char* buffer);
 int server_address(const char* program, char** address);
 int connect_server(int* handle, int owner, const char* server);
 
-// Stand-ins (later.cpp).
+// Debug console mode's peers (debug_peers.cpp).
 int debug_invoke_entry(int handle, const char* program, const char* host, const char* args,
                        int fReinvoke, const char* outfile, char* errText);
 int debug_query_status(int handle, int* status, char* text);
+
+// Joining and leaving a daemon (attach.cpp). Errors: 62 no "@" in the
+// address, 64 attach under a daemon, 65 detach while alone, 66/67 refused
+// or unanswered, 43 the daemon went away during a detach.
+int attach(const char* word1, const char* word2, const char* dro_address, int port);
+int detach();
+// Closes the daemon channel; the channel type becomes CHAN_NONE.
 int close_chan();
+int connect_process(int* handle, const char* program, const char* address,
+                    const char* host_address);
 
 // Timers (timers.cpp).
 int start_time();

@@ -112,7 +112,8 @@ bool make_parent_entry(char** argv, int* handle) {
 namespace zelm::app {
 
 void install_application_hooks() {
-    messaging::set_application_hooks({shutdown, enable_program, disable_program, apply_notice});
+    messaging::set_application_hooks(
+        {shutdown, enable_program, disable_program, apply_notice, runtime::end_process});
 }
 
 int init(int* argc, char** argv, int* handle) {

@@ -12,6 +12,7 @@ struct ApplicationHooks {
     int (*enable_program)(const char* program, const char* address); // ENABLE
     int (*disable_program)(const char* program);                     // DISABLE
     int (*apply_notice)(const char* text);                           // NOTIFY
+    void (*end_process)(); // ends the process without the exit notice
 };
 
 void set_application_hooks(const ApplicationHooks& hooks);

@@ -26,6 +26,8 @@
 
 #include "messaging/dispatch.h"
 
+#include "messaging/debug_console.h"
+
 using zelm::state::fail;
 using zelm::state::lib;
 using zelm::state::valid_handle;
@@ -48,6 +50,9 @@ void callback(int handle) {
 bool record(int handle, const char* source, const char* dest, int category, const char* body,
             int length, int recv_state, int send_state) {
     if (!valid_handle(handle)) return false;
+    if (zelm::state::debug_on())
+        return zelm::messaging::debug_save_data(handle, dest, source, category, body, recv_state,
+                                                send_state) != 0;
     ZelmEntry& e = ZelmMessage[handle];
     if (!zelm::state::assign_string(&e.address, source) ||
         !zelm::state::assign_string(&e.fromAddress, dest))
@@ -99,6 +104,9 @@ bool record_signal(int handle, int category, const char* body, int length, int r
                    int send_state) {
     if (!valid_handle(handle) || length >= zelm::state::kSignalBufferSize) return false;
     ZelmEntry& e = ZelmMessage[handle];
+    if (zelm::state::debug_on())
+        return zelm::messaging::debug_save_data(handle, e.fromAddress, e.address, category, body,
+                                                recv_state, send_state) != 0;
     if (length > 0 && body) std::memcpy(lib().signal_text, body, static_cast<size_t>(length));
     lib().signal_text[length > 0 ? length : 0] = '\0';
     e.lastCategory = category;

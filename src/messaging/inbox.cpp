@@ -39,6 +39,15 @@ void Inbox::close() {
     readable_.notify_all();
 }
 
+void Inbox::reopen() {
+    std::lock_guard guard(mutex_);
+    packets_.clear();
+    bytes_ = 0;
+    pending_ = 0;
+    closed_ = false;
+    if (writer_waits_) writable_.notify_all();
+}
+
 bool Inbox::take_front(std::vector<char>& out) {
     if (packets_.empty()) return false;
     if (out.capacity() && out.capacity() <= kSpareCapacity && spare_.size() < kSpareBuffers)

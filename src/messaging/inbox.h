@@ -28,6 +28,9 @@ class Inbox {
     void push(std::vector<char>&& packet);
     // No more packets: pop() reports the end once the queued ones are taken.
     void close();
+    // A new input source: what waits from the old one is dropped and the
+    // inbox takes packets again.
+    void reopen();
     // The next packet into `out` (whose old buffer is kept for reuse).
     // Waits while the inbox is empty; false once it is closed and drained.
     bool pop(std::vector<char>& out);

@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "channel/sockets.h"
 #include "messaging/daemon_requests.h"
 #include "messaging/outband_wait.h"
+#include "messaging/reader.h"
 #include "messaging/sender.h"
 #include "state/state.h"
 
@@ -23,6 +25,31 @@ namespace requests = zelm::messaging::requests;
 namespace {
 
 constexpr const char* kAllProcesses = "NULL@NULL NULL NULL AllProcess ByName";
+// Room for a daemon address and for the question, as the protocol sizes them.
+constexpr size_t kQuestionSize = 512;
+
+const char* selector_word(int selector) {
+    switch (selector) {
+    case 0:
+        return "FirstProcess";
+    case 1:
+        return "AllProcess";
+    case 2:
+        return "FirstPzelm";
+    case 3:
+        return "AllPzelm";
+    default:
+        return nullptr;
+    }
+}
+
+// Closes the query's socket on every way out.
+struct SocketScope {
+    int fd = -1;
+    ~SocketScope() {
+        if (fd >= 0) zelm::channel::sock_close(fd);
+    }
+};
 
 // Copies one word ended by a space into `size` bytes, cut to fit; false
 // when there is no space.
@@ -45,7 +72,9 @@ namespace zelm::messaging {
 int query_processes(char** result) {
     if (ZelmErrorNo == ZELM_E_DAEMON_GONE) return 0;
     ZelmErrorNo = 0;
-    if (ZelmChanType == CHAN_CONSOLE) return fail(ZELM_E_NOT_STANDALONE);
+    // Without a daemon channel nobody would answer.
+    if (ZelmChanType == CHAN_CONSOLE || ZelmChanType == CHAN_NONE)
+        return fail(ZELM_E_NOT_STANDALONE);
     int index = requests::reply_slot();
     if (index < 0) return fail(ZELM_E_QUERY_PROCESSES);
     requests::RequestSlot& reply = requests::slot(index);
@@ -61,6 +90,59 @@ int query_processes(char** result) {
     });
     reply.state = done_state;
     if (reply.reply_category == ZELM_SRVR_ERR) return fail(ZELM_E_QUERY_PROCESSES);
+    // No answer: the daemon went away (error 43) or reading failed; an old
+    // answer left in the slot is not this one.
+    if (reply.reply_category != ZELM_QUERYP) return ZelmErrorNo ? 0 : fail(ZELM_E_DAEMON_GONE);
+    *result = reply.reply_body;
+    return 1;
+}
+
+int query_daemon_processes(const char* dro_address, const char* name, const char* address,
+                           int selector, bool by_address, char** result) {
+    if (ZelmErrorNo == ZELM_E_DAEMON_GONE) return 0;
+    ZelmErrorNo = 0;
+    const char* word = selector_word(selector);
+    if (!word) return fail(ZELM_E_QUERY_PROCESSES);
+    if (!dro_address || !std::strchr(dro_address, '@') || std::strlen(dro_address) >= kQuestionSize)
+        return fail(ZELM_E_ADDRESS_FORMAT);
+    // "pid@host#port": the port is not part of the address the daemon knows.
+    std::string daemon(dro_address);
+    std::string host = daemon.substr(daemon.find('@') + 1);
+    int port = 0;
+    if (size_t mark = host.find('#'); mark != std::string::npos) {
+        port = std::atoi(host.c_str() + mark + 1);
+        host.resize(mark);
+        daemon.resize(daemon.find('#'));
+    }
+    if (port < 1) port = zelm::channel::sock_daemon_port();
+    if (port < 1) return 0;
+
+    std::string question = daemon + " ";
+    if (by_address)
+        question += std::string("NULL ") + (address ? address : "NULL");
+    else
+        question += std::string(name && *name ? name : "NULL") + " NULL";
+    question += std::string(" ") + word + (by_address ? " ByAddr" : " ByName");
+    if (question.size() >= kQuestionSize) return fail(ZELM_E_ADDRESS_FORMAT);
+
+    SocketScope socket;
+    if (!zelm::channel::sock_create(&socket.fd)) return 0;
+    if (!zelm::channel::sock_connect(socket.fd, host.c_str(), port)) return 0;
+    int index = requests::reply_slot();
+    if (index < 0) return fail(ZELM_E_QUERY_PROCESSES);
+    requests::RequestSlot& reply = requests::slot(index);
+    int done_state = index == requests::kReplySlot ? requests::kSlotOpen : requests::kSlotFree;
+    requests::begin_wait(index, requests::SlotAnswer::process_list);
+    if (!zelm::messaging::send_packet_to_socket("dro", lib().own_address, ZELM_QUERYP_QUERY,
+                                                question.c_str(), 0, socket.fd)) {
+        reply.state = done_state;
+        return fail(ZELM_E_QUERY_PROCESSES);
+    }
+    while (reply.reply_category != ZELM_QUERYP && reply.reply_category != ZELM_SRVR_ERR)
+        if (!zelm::messaging::read_and_dispatch_from_socket(1, socket.fd)) break;
+    reply.state = done_state;
+    // That daemon closed the connection or refused: no answer is no success.
+    if (reply.reply_category != ZELM_QUERYP) return fail(ZELM_E_QUERY_PROCESSES);
     *result = reply.reply_body;
     return 1;
 }

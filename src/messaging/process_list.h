@@ -17,6 +17,11 @@ enum class Lookup {
 // The answer stays in the reply slot of the daemon request table until the
 // next exchange with the daemon replaces it.
 int query_processes(char** result);
+// The same question to the daemon at "pid@host[#port]" over a connection
+// made for it; `selector` 0..3 picks FirstProcess, AllProcess, FirstPzelm or
+// AllPzelm. Errors: 62 no "@", 63 no answer or refused, 59-61 the socket.
+int query_daemon_processes(const char* dro_address, const char* name, const char* address,
+                           int selector, bool by_address, char** result);
 int prep_query_result(char* result, char** cursor);
 // The next record's words; false at the end of the list.
 // Each word goes into `size` bytes (NUL included), cut when longer.

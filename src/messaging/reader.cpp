@@ -15,6 +15,7 @@
 
 #include "channel/channel.h"
 #include "messaging/daemon_requests.h"
+#include "messaging/debug_console.h"
 #include "messaging/dispatch.h"
 #include "messaging/inbox.h"
 #include "messaging/peers.h"
@@ -72,6 +73,12 @@ long read_packet(std::vector<char>& buf) {
         std::fflush(stderr);
     }
     if (!next_packet(buf)) return fail(ZELM_E_DAEMON_GONE) - 1;
+    // A typed line has blanks where a packet's length stands.
+    if (zelm::state::debug_on() && buf.size() > wire::kLengthDigits && buf[0] == ' ') {
+        ++recv_msgCount;
+        zelm::messaging::inbox().adjust_pending(0);
+        return static_cast<long>(std::strlen(buf.data() + wire::kLengthDigits));
+    }
     long length = wire::parse_length(std::string_view(buf.data(), wire::kLengthDigits));
     if (length < 0 || wire::kLengthDigits + static_cast<size_t>(length) >= wire::kPacketLimit)
         return fail(ZELM_E_READ_SIZE) - 1;
@@ -166,8 +173,9 @@ int parse_packet(char* packet, int length, char** destination, char** source, in
 
 int parse_incoming(char* packet, int length, char** destination, char** source, int* category,
                    char** body, int* bodyLength) {
-    // The typed-line grammar of debug console mode is not in the library
-    // yet; typed lines are packets without the length.
+    if (zelm::state::debug_on())
+        return zelm::messaging::debug_parse_line(packet, destination, source, category, body,
+                                                 bodyLength);
     return zelm::messaging::parse_packet(packet, length, destination, source, category, body,
                                          bodyLength);
 }

@@ -22,6 +22,8 @@
 
 #include "messaging/sender.h"
 
+#include "messaging/debug_console.h"
+
 namespace zelm::messaging {
 
 using state::fail;
@@ -280,8 +282,9 @@ int send_to_entry(int handle, int category, const char* body, int length) {
     if (!zelm::state::valid_handle(handle) || ZelmMessage[handle].entryState != ENTRY_ACTIVE)
         return fail(ZELM_E_HANDLE);
     ZelmErrorNo = 0;
-    if (zelm::state::debug_on()) return 1; // the console transcript comes with debug console mode
     ZelmEntry& e = ZelmMessage[handle];
+    if (zelm::state::debug_on())
+        return zelm::messaging::debug_send_message(handle, category, body, e.sendState);
     if (category == ZELM_DATA && e.sendState == STREAM_DATA) {
         return pack_record(e.address, body, length);
     }

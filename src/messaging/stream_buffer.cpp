@@ -4,6 +4,8 @@
 // three NUL bytes of packet padding may sit between two packets' records.
 #include "messaging/stream_buffer.h"
 
+#include "messaging/debug_console.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +149,8 @@ int recv_init(void) {
 
 int recv_read_data(int handle, int* category, char* buffer, int size, int* length) {
     if (!zelm::state::check_handle(handle)) return 0;
+    if (zelm::state::debug_on())
+        return zelm::messaging::debug_read_data(handle, category, buffer, size, length);
     if (!source_matches(handle)) return fail(ZELM_E_STREAM_SOURCE);
     ZelmEntry& e = ZelmMessage[handle];
     bool at_end = false;
@@ -188,6 +192,8 @@ int recv_read_data(int handle, int* category, char* buffer, int size, int* lengt
 
 int recv_read_buffered(int handle, int* category, char* buffer, int size, int* length) {
     if (!zelm::state::check_handle(handle)) return 0;
+    if (zelm::state::debug_on())
+        return zelm::messaging::debug_read_data(handle, category, buffer, size, length);
     if (!source_matches(handle)) return fail(ZELM_E_STREAM_SOURCE);
     *category = ZELM_DATA;
     Peek pk = peek_record();

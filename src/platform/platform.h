@@ -8,8 +8,10 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace zelm::platform {
 
@@ -137,6 +139,42 @@ int wait_readable(int fd, int timeout_ms);
 long socket_send(int fd, const void* buf, size_t count);
 long socket_recv(int fd, void* buf, size_t count);
 
+// ---- TCP over IPv4 --------------------------------------------------------
+
+// A close-on-exec IPv4 stream socket; -1 on failure.
+int tcp_socket();
+// Sets the send and then the receive buffer size; false when either fails.
+bool set_socket_buffers(int fd, int bytes);
+// Reads both buffer sizes; false when either cannot be read.
+bool get_socket_buffers(int fd, int& send_bytes, int& receive_bytes);
+// The IPv4 addresses that `host` resolves to, in the resolver's order, each
+// in network byte order; false when the name resolves to none.
+bool resolve_ipv4(const char* host, std::vector<unsigned>& addresses);
+// Connects `fd` to the address (network byte order) and port (host order).
+bool connect_ipv4(int fd, unsigned address, int port);
+// The port of the services database entry `name` in host byte order, or
+// -1 when there is none.
+int service_port(const char* name);
+
+// ---- wake-ups ---------------------------------------------------------------
+
+// A descriptor that a thread polls beside its input so that another thread
+// can wake it from a blocking wait (an eventfd). Thread-safe.
+class Wakeup {
+  public:
+    Wakeup();
+    int fd() const { return fd_.get(); }
+    void signal();
+    void clear();
+
+  private:
+    UniqueFd fd_;
+};
+
+// Waits until `fd` is readable (or hung up) or `wakeup` is signalled: 1 the
+// descriptor is ready, 2 woken (the descriptor may be ready too), -1 failed.
+int wait_readable_or_woken(int fd, const Wakeup& wakeup);
+
 // A pipe with close-on-exec ends: [0] read, [1] write.
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end, size_t capacity);
 // A close-on-exec duplicate of `fd` numbered 10 or more, so that it never
@@ -147,6 +185,10 @@ bool redirect(int source, int target);
 // Makes `target` refer to /dev/null, opened with `write` or read access.
 bool redirect_to_null(int target, bool write);
 bool close_fd(int fd);
+// Creates a new file from `path_template`, whose last six characters are
+// "XXXXXX" and become unique, and opens it as a stream with `mode`; the
+// name is written back. Null on failure.
+std::FILE* create_unique_file(std::string& path_template, const char* mode);
 bool is_terminal(int fd);
 bool is_socket(int fd);
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -174,6 +175,20 @@ bool close_fd(int fd) {
 
 bool is_terminal(int fd) {
     return ::isatty(fd) == 1;
+}
+
+std::FILE* create_unique_file(std::string& path_template, const char* mode) {
+    int fd = ::mkstemp(path_template.data());
+    if (fd < 0) {
+        set_last_error_from_errno();
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, mode);
+    if (!f) {
+        set_last_error_from_errno();
+        ::close(fd);
+    }
+    return f;
 }
 
 } // namespace zelm::platform

@@ -62,6 +62,30 @@ constexpr auto kKillLockWait = std::chrono::milliseconds(500);
 constexpr auto kKillBound = std::chrono::milliseconds(900);
 
 std::atomic<bool> g_started{false};
+
+// The input source and its hand-over (attach, detach). The application's
+// thread changes the source and bumps the generation; every blocking wait
+// of the input thread polls the wake-up beside its input, so it follows
+// at once, whatever its old input does.
+std::atomic<unsigned> g_generation{0};
+// Typed lines (debug console mode) instead of packets, read from this
+// descriptor; after their end the thread waits for a new source.
+std::atomic<bool> g_typed_input{false};
+std::atomic<int> g_typed_fd{-1};
+// A DACK was read: the daemon closes the channel next, which is no end of
+// the daemon for us. Nobody reads the channel until the source changes.
+std::atomic<bool> g_parked{false};
+
+platform::Wakeup& wakeup() {
+    // Never destroyed, like the role: the thread may poll it during exit.
+    alignas(platform::Wakeup) static unsigned char storage[sizeof(platform::Wakeup)];
+    static platform::Wakeup* instance = ::new (storage) platform::Wakeup();
+    return *instance;
+}
+
+bool source_moved(unsigned generation) {
+    return g_generation.load() != generation;
+}
 // Owned by the input thread (MultipleIntr hold), read by the application's
 // thread only under the library lock that the hold keeps.
 std::atomic<bool> g_holding_for_intr{false};
@@ -202,6 +226,7 @@ bool next_packet(std::vector<char>& packet, long& length, wire::PacketView& view
                    text);
             continue;
         }
+        if (view.category == "DACK" && view.src == "dro") g_parked.store(true);
         return true;
     }
 }
@@ -342,20 +367,33 @@ bool bytes_waiting() {
     return role().framer.has_buffered() || platform::wait_readable(fd, 0) == 1;
 }
 
+// Waits for the channel's bytes or a change of source.
 void wait_for_bytes() {
     int fd = ZelmChanType == CHAN_SOCKET ? lib().sock_fd : zelm::channel::in_fd();
-    platform::wait_readable(fd, -1);
+    if (platform::wait_readable_or_woken(fd, wakeup()) == 2) wakeup().clear();
+}
+
+// Waits, reading nothing, until the application's thread changes the source.
+void wait_for_new_source(unsigned generation) {
+    while (!source_moved(generation)) {
+        platform::wait_readable(wakeup().fd(), -1);
+        wakeup().clear();
+    }
 }
 
 void count_handled() {
     std::atomic_ref<int>(stdin_msgCount).fetch_add(1, std::memory_order_relaxed);
 }
 
-void packet_body() {
+void packet_body(unsigned generation) {
     for (;;) {
         // The role is held only while bytes wait, so that a waiting
         // application thread can take it while this thread sleeps in poll.
         take_role(true);
+        if (source_moved(generation) || g_parked.load()) {
+            release_role();
+            return;
+        }
         if (!channel_has_ended() && !bytes_waiting()) {
             release_role();
             wait_for_bytes();
@@ -385,11 +423,6 @@ void packet_body() {
         }
         release_role();
         count_handled();
-        if (code == ZELM_DACK) {
-            lib().no_chan_event.wait();
-            lib().no_chan_event.reset();
-            return;
-        }
     }
 }
 
@@ -402,7 +435,7 @@ int read_for_application(std::vector<char>& out) {
     // Interrupts held, typed lines and a changing source stay with the
     // input thread, as does everything after the channel's end.
     if (std::atomic_ref<int>(MultipleIntr).load(std::memory_order_relaxed) || g_holding_for_intr ||
-        zelm::channel::dro_debug() || source_changing() || channel_has_ended())
+        g_typed_input.load() || g_parked.load() || source_changing() || channel_has_ended())
         return -1;
     if (!take_role(false)) return -1;
     // The input thread may have handed something over just before.
@@ -438,39 +471,67 @@ int read_for_application(std::vector<char>& out) {
     return result;
 }
 
-// Lines typed on the console, handed on whole (debug console mode).
-void console_line_body() {
-    std::vector<char> line(kConsoleLine);
-    size_t n = 0;
-    int fd = zelm::channel::in_fd();
+// A typed line that carries a message: not empty, no comment ("#"), not
+// only blanks.
+bool carries_message(const std::string& line) {
+    if (line.empty() || line[0] == '#') return false;
+    return line.find_first_not_of(" \t\f\v") != std::string::npos;
+}
+
+// Hands a typed line to the reader: in the inbox as a packet buffer would
+// be, six blanks where the length would stand, then the line and a NUL.
+void hand_on_line(const std::string& line) {
+    if (!carries_message(line)) return;
+    trace("@@@ + inComing[%d]=%s\n", stdin_msgCount, line.c_str());
+    std::vector<char> item(wire::kLengthDigits + line.size() + 1, ' ');
+    std::memcpy(item.data() + wire::kLengthDigits, line.c_str(), line.size() + 1);
+    inbox().push(std::move(item));
+    count_handled();
+}
+
+// Lines typed on the console (debug console mode), each ended by LF, CR or
+// CR LF. At the end of the input the reading ends: the reader finds the
+// inbox closed (the program can end) and this thread waits for an attach.
+void console_line_body(unsigned generation) {
+    int fd = g_typed_fd.load();
+    std::string line;
+    bool after_cr = false, overlong = false;
+    char chunk[4096];
     for (;;) {
-        long got = platform::read_some(fd, line.data() + n, 1);
-        if (got != 1) {
-            std::fprintf(stderr, "@@@ ReadFile() failed\n");
+        int ready = platform::wait_readable_or_woken(fd, wakeup());
+        if (source_moved(generation)) return;
+        if (ready == 2) {
+            wakeup().clear();
+            continue;
+        }
+        long got = ready < 0 ? -1 : platform::read_some(fd, chunk, sizeof chunk);
+        if (got <= 0) {
+            std::fprintf(stderr, "read failed\n");
             std::fflush(stderr);
-            // The end of the console ends the body too: reading on would spin.
-            if (source_changing() || got == 0) {
-                if (source_changing()) zelm::runtime::clear_dro_debug();
-                return;
+            inbox().close();
+            return wait_for_new_source(generation);
+        }
+        for (long i = 0; i < got; ++i) {
+            char c = chunk[i];
+            if (after_cr) {
+                after_cr = false;
+                if (c == '\n') continue;
             }
-            n = 0;
-            continue;
+            if (c == '\n' || c == '\r') {
+                after_cr = c == '\r';
+                if (overlong)
+                    std::fprintf(stderr, "typed line longer than %zu characters cut\n",
+                                 kConsoleLine - 1),
+                        std::fflush(stderr);
+                hand_on_line(line);
+                line.clear();
+                overlong = false;
+            } else if (line.size() < kConsoleLine - 1) {
+                line.push_back(c);
+            } else {
+                overlong = true;
+            }
         }
-        char c = line[n++];
-        if (c != '\n') {
-            if (n == line.size() - 1) n = 0; // an endless line is dropped
-            continue;
-        }
-        line[n] = '\0';
-        if (n == 2 && line[0] == '\r') {
-            n = 0;
-            continue;
-        }
-        trace("@@@ + inComing[%d]=%s\n", stdin_msgCount, line.data());
-        trace("@@@ + WriteFile[%d]=%s\n", stdin_msgCount, line.data());
-        inbox().push(std::vector<char>(line.begin(), line.begin() + static_cast<long>(n) + 1));
-        ++stdin_msgCount;
-        n = 0;
     }
 }
 
@@ -484,17 +545,19 @@ namespace zelm::runtime {
 
 void input_thread_main(void*) {
     for (;;) {
-        // Written only when set, so that an application reading the
-        // exported flag races with nothing but a change of input source.
+        // Taken before the flag is cleared: a change made after this point
+        // moves the generation again and wakes the body.
+        unsigned generation = g_generation.load();
         std::atomic_ref<int> add_input(ZelmWinAddInput);
         if (add_input.load()) add_input.store(0);
-        if (zelm::channel::dro_debug())
-            console_line_body();
-        else if (std::atomic_ref<int>(ZelmChanType).load() == CHAN_NONE)
-            zelm::channel::wait_for_channel();
+        if (g_typed_input.load())
+            console_line_body(generation);
+        else if (std::atomic_ref<int>(ZelmChanType).load() == CHAN_NONE || g_parked.load())
+            wait_for_new_source(generation);
         else
-            packet_body();
-        if (!source_changing()) return;
+            packet_body(generation);
+        // The channel's end ends the thread; a change of source does not.
+        if (!source_moved(generation) && !g_parked.load()) return;
     }
 }
 
@@ -503,6 +566,10 @@ int start_input_thread(void) {
     // The socket is used through the library's private copy.
     if (ZelmChanType == CHAN_SOCKET && zelm::channel::in_fd() >= 0)
         lib().sock_fd = zelm::channel::in_fd();
+    if (zelm::channel::dro_debug()) {
+        g_typed_input.store(true);
+        g_typed_fd.store(zelm::channel::in_fd());
+    }
     zelm::messaging::set_waiting_reader(read_for_application);
     if (!platform::start_thread(input_thread, nullptr)) {
         std::fprintf(stderr, "startStdinThread2: _beginthread() failed, aborting...\n");
@@ -517,21 +584,42 @@ int stdin_msg_count(int delta) {
     return inbox().adjust_pending(delta);
 }
 
-int add_sock_input(int, int previous) {
-    std::atomic_ref<int>(ZelmWinAddInput).store(1);
-    if (previous == CHAN_NONE) lib().no_chan_event.set();
-    if (previous == CHAN_CONSOLE) {
-        // A pending terminal read ends when the descriptor goes.
-        platform::close_fd(zelm::channel::in_fd());
-        platform::close_fd(zelm::channel::out_fd());
+// A new source: reading starts afresh (no framing, end or packet of the
+// old one survives), and the input thread is woken to follow.
+void change_source(bool typed, int typed_fd) {
+    {
+        // The role's holder may be inside a packet of the old source; the
+        // library lock is given up meanwhile (lock order: role first).
+        zelm::state::LibraryUnlocked waiting;
+        take_role(true);
     }
+    {
+        ReaderRole& r = role();
+        std::lock_guard lock(r.mutex);
+        r.ended = false;
+        r.framer = ChannelFramer();
+    }
+    inbox().reopen();
+    g_typed_fd.store(typed_fd);
+    g_typed_input.store(typed);
+    g_parked.store(false);
+    std::atomic_ref<int>(ZelmWinAddInput).store(1);
+    g_generation.fetch_add(1);
+    release_role();
+    wakeup().signal();
+    lib().no_chan_event.set(); // a raw read that waits for a channel
+}
+
+int add_sock_input(int, int) {
+    // The caller has made the socket the channel (sock_fd, ZelmChanType).
+    change_source(false, -1);
     return 1;
 }
 
 int remove_input(void) {
-    std::atomic_ref<int>(ZelmWinAddInput).store(1);
+    // Detached: typed lines come from standard input (debug console mode).
     std::atomic_ref<int>(ZelmChanType).store(CHAN_NONE);
-    lib().no_chan_event.set();
+    change_source(true, 0);
     return 1;
 }
 

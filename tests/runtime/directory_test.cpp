@@ -1,0 +1,415 @@
+// Processes outside the daemon, as a program started by hand sees them:
+// queries to a daemon's port, attaching and detaching, and debug console
+// mode. The program runs on pipes that the test types into and reads; a
+// listening socket of the test plays the daemon's port, byte for byte.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "wire/packet.h"
+
+namespace wire = zelm::wire;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool wait_readable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left));
+        if (rc > 0) return true;
+        if (rc == 0) return false;
+    }
+}
+
+// The program under test, started by hand: its standard input, output and
+// error are pipes of the test.
+class HandStarted {
+  public:
+    bool start(const std::vector<std::string>& args, const std::string& dir = {}) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+            return false;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            if (!dir.empty() && ::chdir(dir.c_str()) != 0) _exit(126);
+            std::vector<char*> argv{const_cast<char*>(DIRECTORY_PEER)};
+            for (auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(DIRECTORY_PEER, argv.data());
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        to_ = in[1];
+        from_ = out[0];
+        err_fd_ = err[0];
+        return pid_ > 0;
+    }
+    ~HandStarted() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {to_, from_, err_fd_})
+            if (fd >= 0) ::close(fd);
+    }
+    void type(const std::string& text) { (void)!::write(to_, text.data(), text.size()); }
+    void end_input() {
+        ::close(to_);
+        to_ = -1;
+    }
+    // Waits until standard output holds `needle`.
+    bool wait_output(const std::string& needle, int timeout_ms = 10000) {
+        return wait_in(from_, out_, needle, timeout_ms);
+    }
+    bool wait_error(const std::string& needle, int timeout_ms = 10000) {
+        return wait_in(err_fd_, err_, needle, timeout_ms);
+    }
+    const std::string& output() const { return out_; }
+    const std::string& errors() const { return err_; }
+    int wait_exit(int timeout_ms = 10000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < deadline) {
+            int status;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            // Reading keeps the program from blocking on a full pipe.
+            wait_in(from_, out_, "\x01", 20);
+        }
+        return -1;
+    }
+
+  private:
+    static bool wait_in(int fd, std::string& text, const std::string& needle, int timeout_ms) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (text.find(needle) == std::string::npos) {
+            if (!wait_readable(fd, deadline)) return false;
+            char buf[4096];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1, err_fd_ = -1;
+    std::string out_, err_;
+};
+
+struct Packet {
+    std::string dest, src, category, body;
+};
+
+// One accepted connection on the fake daemon's port.
+class Connection {
+  public:
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Connection(Connection&& o) noexcept : fd_(o.fd_), in_(std::move(o.in_)) { o.fd_ = -1; }
+    std::optional<Packet> next(int timeout_ms = 10000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            wire::Frame f = wire::next_frame(in_);
+            if (f.status == wire::FrameStatus::complete) {
+                wire::PacketView v;
+                std::string payload = in_.substr(wire::kLengthDigits, f.size - wire::kLengthDigits);
+                in_.erase(0, f.size);
+                if (!wire::split_packet(payload, v)) return std::nullopt;
+                std::string body =
+                    v.body ? std::string(v.body, static_cast<size_t>(v.body_len)) : std::string();
+                body.resize(std::strlen(body.c_str()));
+                return Packet{std::string(v.dest), std::string(v.src), std::string(v.category),
+                              body};
+            }
+            if (f.status != wire::FrameStatus::need_more) return std::nullopt;
+            if (!wait_readable(fd_, deadline)) return std::nullopt;
+            char buf[4096];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            in_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    void send(const std::string& dest, const std::string& src, const std::string& category,
+              const std::string& body = {}) {
+        std::string bytes;
+        wire::append_packet(bytes, dest, src, category, body);
+        (void)!::write(fd_, bytes.data(), bytes.size());
+    }
+    // True when the peer closes the connection in time.
+    bool closed_by_peer(int timeout_ms = 10000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        char buf[256];
+        while (wait_readable(fd_, deadline))
+            if (::read(fd_, buf, sizeof buf) <= 0) return true;
+        return false;
+    }
+    void close() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+    std::string in_;
+};
+
+// The daemon's port: a loopback listener on a free port.
+class FakePort {
+  public:
+    FakePort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~FakePort() { ::close(fd_); }
+    int port() const { return port_; }
+    std::string port_text() const { return std::to_string(port_); }
+    std::optional<Connection> accept(int timeout_ms = 10000) {
+        if (!wait_readable(fd_, Clock::now() + std::chrono::milliseconds(timeout_ms)))
+            return std::nullopt;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return std::nullopt;
+        return Connection(c);
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+} // namespace
+
+TEST(Directory, query_by_name_and_by_address_go_to_the_port_after_the_hash) {
+    struct Case {
+        std::string scenario, what, selector, question;
+    };
+    const Case cases[] = {
+        {"query", "worker", "1", "7@127.0.0.1 worker NULL AllProcess ByName"},
+        {"query", "-", "0", "7@127.0.0.1 NULL NULL FirstProcess ByName"},
+        {"query_addr", "12@h", "3", "7@127.0.0.1 NULL 12@h AllPzelm ByAddr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        FakePort port;
+        HandStarted p;
+        ASSERT_TRUE(p.start({c.scenario, "7@127.0.0.1#" + port.port_text(), c.what, c.selector}));
+        auto conn = port.accept();
+        ASSERT_TRUE(conn);
+        auto q = conn->next();
+        ASSERT_TRUE(q);
+        EXPECT_EQ(q->dest, "dro");
+        EXPECT_EQ(q->category, "QUERYP?");
+        EXPECT_EQ(q->body, c.question);
+        conn->send(q->src, "dro", "QUERYP", "a 1@h x 5 b 2@h y 6");
+        ASSERT_TRUE(p.wait_output("records")) << p.output() << p.errors();
+        EXPECT_NE(p.output().find("query 1 err=0\nrecord a 1@h x 5\nrecord b 2@h y 6\nrecords 2"),
+                  std::string::npos)
+            << p.output();
+        // The connection is closed after the answer.
+        EXPECT_TRUE(conn->closed_by_peer());
+        EXPECT_EQ(p.wait_exit(), 0);
+    }
+}
+
+TEST(Directory, empty_answer_reads_as_no_record) {
+    FakePort port;
+    HandStarted p;
+    ASSERT_TRUE(p.start({"query", "7@127.0.0.1#" + port.port_text(), "nobody", "1"}));
+    auto conn = port.accept();
+    ASSERT_TRUE(conn);
+    auto q = conn->next();
+    ASSERT_TRUE(q);
+    conn->send(q->src, "dro", "QUERYP", "");
+    ASSERT_TRUE(p.wait_output("records")) << p.errors();
+    EXPECT_NE(p.output().find("query 1 err=0\nrecords 0"), std::string::npos) << p.output();
+}
+
+TEST(Directory, failed_queries_report_their_error_numbers) {
+    FakePort port;
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"query", "7-no-at-sign", "x", "1"}, "query 0 err=62"},
+        {{"query", "7@127.0.0.1#" + port.port_text(), "x", "9"}, "query 0 err=63"},
+        {{"query", "7@no-such-host.invalid#1", "x", "1"}, "query 0 err=60"},
+        {{"own_query"}, "query 0 err=64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        HandStarted p;
+        ASSERT_TRUE(p.start(c.args));
+        EXPECT_TRUE(p.wait_output(c.expected)) << p.output() << p.errors();
+        EXPECT_EQ(p.wait_exit(), 0);
+    }
+    // A daemon that closes the connection without an answer: no success.
+    HandStarted p;
+    ASSERT_TRUE(p.start({"query", "7@127.0.0.1#" + port.port_text(), "x", "1"}));
+    auto conn = port.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->next());
+    conn->close();
+    EXPECT_TRUE(p.wait_output("query 0 err=63")) << p.output() << p.errors();
+}
+
+TEST(Directory, refused_or_unanswered_attach_leaves_the_process_alone) {
+    for (bool refuse : {true, false}) {
+        SCOPED_TRACE(refuse ? "ANAK" : "closed");
+        FakePort port;
+        HandStarted p;
+        ASSERT_TRUE(p.start({"attach_once", port.port_text()}));
+        auto conn = port.accept();
+        ASSERT_TRUE(conn);
+        auto a = conn->next();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->category, "ATTACH");
+        EXPECT_EQ(a->body, "directory_peer -");
+        if (refuse)
+            conn->send(a->src, "dro", "ANAK", "no");
+        else
+            conn->close();
+        // Error 66, still on its console (channel type 2).
+        EXPECT_TRUE(p.wait_output("attach 0 err=66 chan=2")) << p.output() << p.errors();
+        EXPECT_EQ(p.wait_exit(), 0);
+    }
+}
+
+// Attach, serve a peer's CMD over the daemon's connection, detach, serve a
+// CMD typed on standard input, attach again and detach: the input thread
+// follows each change of channel.
+TEST(Directory, attach_serve_detach_type_and_attach_again) {
+    FakePort port;
+    HandStarted p;
+    ASSERT_TRUE(p.start({"attach", port.port_text()}));
+    auto conn = port.accept();
+    ASSERT_TRUE(conn);
+    auto a = conn->next();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->category, "ATTACH");
+    std::string self = a->src;
+    conn->send(self, "dro", "AACK");
+    ASSERT_TRUE(p.wait_output("attach 1 err=0 chan=0 debug=0")) << p.output() << p.errors();
+
+    conn->send(self, "9@peer", "CMD", "over the socket");
+    auto ack = conn->next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->category, "ACK");
+    // The first message of an unknown peer is answered without a process
+    // list question on a socket of an attached process too.
+    std::optional<Packet> done;
+    while ((done = conn->next()) && done->category == "QUERYP?")
+        conn->send(self, "dro", "QUERYP", "peerprog 9@peer IDLE 9");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->category, "DONE");
+    EXPECT_EQ(done->dest, "9@peer");
+    EXPECT_EQ(done->body, "got over the socket");
+
+    auto d = conn->next();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->category, "DETACH");
+    conn->send(self, "dro", "DACK");
+    conn->close();
+    ASSERT_TRUE(p.wait_output("detach 1 err=0 chan=3 debug=1")) << p.output() << p.errors();
+
+    p.type("# typed after the detach\r\n\r\nCMD typed\r\n");
+    ASSERT_TRUE(p.wait_output("DONE got typed")) << p.output() << p.errors();
+
+    auto again = port.accept();
+    ASSERT_TRUE(again);
+    auto a2 = again->next();
+    ASSERT_TRUE(a2);
+    EXPECT_EQ(a2->category, "ATTACH");
+    again->send(self, "dro", "AACK");
+    ASSERT_TRUE(p.wait_output("attach 1 err=0 chan=0 debug=0")) << p.output() << p.errors();
+    auto d2 = again->next();
+    ASSERT_TRUE(d2);
+    EXPECT_EQ(d2->category, "DETACH");
+    again->send(self, "dro", "DACK");
+    again->close();
+    ASSERT_TRUE(p.wait_output("detach 1 err=0")) << p.output() << p.errors();
+    p.end_input();
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST(Directory, connect_process_makes_one_entry_per_address) {
+    HandStarted p;
+    ASSERT_TRUE(p.start({"connect"}));
+    EXPECT_TRUE(p.wait_output("connect 1 1 same=1 host=elsewhere no_at=0 err=0"))
+        << p.output() << p.errors();
+}
+
+// Debug console mode on pipes: comments, blank lines and CR LF are
+// skipped or understood, categories that do not apply and unknown words
+// are reported and ignored, a stream is read record by record, a started
+// peer's commands are printed and copied to its file, and the end of the
+// input ends the program.
+TEST(Directory, debug_console_serves_typed_lines_until_the_input_ends) {
+    char dir_template[] = "/tmp/zelm-debug-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir_template));
+    std::string dir = dir_template;
+    HandStarted p;
+    ASSERT_TRUE(p.start({"debug_serve", "-dro_debug", "-dro_outfile", "run"}, dir));
+    p.type("# a comment\n\n   \nSTATUS busy\nFROB x\nCMD first\r\n");
+    ASSERT_TRUE(p.wait_output("DONE got first\n")) << p.output() << p.errors();
+    EXPECT_TRUE(p.wait_error("category STATUS does not apply in debug mode line ignored"));
+    EXPECT_TRUE(p.wait_error("invalid category FROB, line ignored"));
+
+    p.type("BEGIN upload\none\ntwo words\nEND summary\n");
+    ASSERT_TRUE(p.wait_output("DONE records 2 end END summary\n")) << p.output() << p.errors();
+
+    p.type("CMD invoke\n");
+    ASSERT_TRUE(p.wait_output("DONE got invoke\n")) << p.output() << p.errors();
+    EXPECT_NE(p.output().find("CMD go\nworker invoke=1 category=8"), std::string::npos)
+        << p.output();
+    EXPECT_TRUE(p.wait_error("Program worker's input goes to file: run.worker"));
+    std::ifstream transcript(dir + "/run.worker");
+    std::stringstream copied;
+    copied << transcript.rdbuf();
+    EXPECT_EQ(copied.str(), "CMD go\n");
+
+    p.end_input();
+    EXPECT_EQ(p.wait_exit(), 0) << p.errors();
+    EXPECT_TRUE(p.wait_error("read failed")) << p.errors();
+    p.wait_error("(everything)", 200);
+    // Once: the reading ends with the input.
+    EXPECT_EQ(p.errors().find("read failed"), p.errors().rfind("read failed")) << p.errors();
+    std::system(("rm -rf " + dir).c_str());
+}
