@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "channel/channel.h"
 #include "channel/sockets.h"
 #include "messaging/daemon_requests.h"
 #include "messaging/outband_wait.h"
@@ -85,12 +86,12 @@ int attach(const char* word1, const char* word2, const char* dro_address, int po
 
     {
         std::lock_guard wire(lib().wire_lock);
-        lib().sock_fd = socket.release();
+        zelm::channel::set_socket_fd(socket.release());
         std::atomic_ref<int>(ZelmChanType).store(CHAN_SOCKET);
     }
     zelm::state::debug_init(0);
     zelm::runtime::clear_dro_debug();
-    zelm::runtime::add_sock_input(lib().sock_fd, previous);
+    zelm::runtime::add_sock_input(zelm::channel::socket_fd(), previous);
     return 1;
 }
 
@@ -135,12 +136,13 @@ int close_chan() {
     // whose number may already name another file.
     std::lock_guard wire(lib().wire_lock);
     if (ZelmChanType == CHAN_SOCKET) {
-        platform::close_fd(lib().sock_fd);
-        lib().sock_fd = -1;
+        platform::close_fd(zelm::channel::socket_fd());
+        zelm::channel::set_socket_fd(-1);
     } else if (ZelmChanType == CHAN_PIPE) {
-        platform::close_fd(lib().stdio.in_fd);
-        platform::close_fd(lib().stdio.out_fd);
-        lib().stdio.in_fd = lib().stdio.out_fd = -1;
+        platform::close_fd(zelm::channel::in_fd());
+        platform::close_fd(zelm::channel::out_fd());
+        std::atomic_ref<int>(lib().stdio.in_fd).store(-1);
+        std::atomic_ref<int>(lib().stdio.out_fd).store(-1);
     }
     std::atomic_ref<int>(ZelmChanType).store(CHAN_NONE);
     return 1;

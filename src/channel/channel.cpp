@@ -5,6 +5,7 @@
 // whole count; an idle channel therefore costs no wake-ups.
 #include "channel/channel.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -62,11 +63,21 @@ int console_read(int fd, void* buf, unsigned count, unsigned* out) {
 namespace zelm::channel {
 
 int in_fd() {
-    return lib().stdio.in_fd;
+    return std::atomic_ref<int>(lib().stdio.in_fd).load();
 }
 int out_fd() {
-    return lib().stdio.out_fd;
+    return std::atomic_ref<int>(lib().stdio.out_fd).load();
 }
+int channel_type() {
+    return std::atomic_ref<int>(ZelmChanType).load();
+}
+int socket_fd() {
+    return std::atomic_ref<int>(lib().sock_fd).load();
+}
+void set_socket_fd(int fd) {
+    std::atomic_ref<int>(lib().sock_fd).store(fd);
+}
+
 bool ipc_debug() {
     return lib().stdio.ipc_debug != 0;
 }
@@ -75,8 +86,8 @@ bool dro_debug() {
 }
 
 long read_channel_some(char* buf, size_t count) {
-    if (ZelmChanType == CHAN_SOCKET) {
-        int fd = lib().sock_fd;
+    if (channel_type() == CHAN_SOCKET) {
+        int fd = socket_fd();
         if (platform::wait_readable(fd, -1) < 0) return -1;
         return platform::socket_recv(fd, buf, count);
     }
@@ -100,9 +111,9 @@ int wait_for_channel() {
 }
 
 int read_channel(int handle, void* buffer, unsigned count, unsigned* outCount) {
-    switch (ZelmChanType) {
+    switch (channel_type()) {
     case CHAN_SOCKET:
-        return socket_read(lib().sock_fd, buffer, count, outCount);
+        return socket_read(socket_fd(), buffer, count, outCount);
     case CHAN_PIPE:
         return pipe_read(handle, buffer, count, outCount);
     case CHAN_CONSOLE:
@@ -119,9 +130,9 @@ int read_socket(int socket, void* buffer, unsigned count, unsigned* outCount) {
 }
 
 int write_channel(int handle, const void* buffer, unsigned count, unsigned* outCount) {
-    switch (ZelmChanType) {
+    switch (channel_type()) {
     case CHAN_SOCKET:
-        return socket_write(lib().sock_fd, buffer, count, outCount);
+        return socket_write(socket_fd(), buffer, count, outCount);
     case CHAN_PIPE:
     case CHAN_CONSOLE: {
         long n = platform::write_some(handle, buffer, count);

@@ -12,6 +12,11 @@ namespace zelm::channel {
 int in_fd();
 int out_fd();
 bool ipc_debug(); // packet trace on standard error
+// The channel type and the daemon socket as every thread may read them:
+// attaching and detaching change both while the input thread runs.
+int channel_type();
+int socket_fd();
+void set_socket_fd(int fd);
 bool dro_debug(); // debug console mode
 
 // Reads what the channel has, at least one byte: the count, 0 at its end,

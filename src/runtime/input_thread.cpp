@@ -363,13 +363,15 @@ void handle_intr(std::vector<char>& packet, long length, std::string_view source
 // Whether the channel has bytes for the holder of the role: buffered, or
 // readable now.
 bool bytes_waiting() {
-    int fd = ZelmChanType == CHAN_SOCKET ? lib().sock_fd : zelm::channel::in_fd();
+    int fd = zelm::channel::channel_type() == CHAN_SOCKET ? zelm::channel::socket_fd()
+                                                          : zelm::channel::in_fd();
     return role().framer.has_buffered() || platform::wait_readable(fd, 0) == 1;
 }
 
 // Waits for the channel's bytes or a change of source.
 void wait_for_bytes() {
-    int fd = ZelmChanType == CHAN_SOCKET ? lib().sock_fd : zelm::channel::in_fd();
+    int fd = zelm::channel::channel_type() == CHAN_SOCKET ? zelm::channel::socket_fd()
+                                                          : zelm::channel::in_fd();
     if (platform::wait_readable_or_woken(fd, wakeup()) == 2) wakeup().clear();
 }
 

@@ -93,7 +93,11 @@ class HandStarted {
         return wait_in(err_fd_, err_, needle, timeout_ms);
     }
     const std::string& output() const { return out_; }
-    const std::string& errors() const { return err_; }
+    // What the program wrote to standard error, read for a moment more.
+    const std::string& errors() {
+        wait_in(err_fd_, err_, "\x01", 200);
+        return err_;
+    }
     int wait_exit(int timeout_ms = 10000) {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         while (Clock::now() < deadline) {
