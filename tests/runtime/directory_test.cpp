@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -416,4 +417,45 @@ TEST(Directory, debug_console_serves_typed_lines_until_the_input_ends) {
     // Once: the reading ends with the input.
     EXPECT_EQ(p.errors().find("read failed"), p.errors().rfind("read failed")) << p.errors();
     std::system(("rm -rf " + dir).c_str());
+}
+
+// The same on a real terminal: tmux runs the program on a pseudo-terminal,
+// keys are typed into it, and what the pane shows is copied into a FIFO
+// that the test reads.
+TEST(Directory, debug_console_on_a_terminal) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    std::string server = "zelm-test-" + std::to_string(::getpid());
+    std::string fifo = "/tmp/" + server + ".pane";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int pane = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pane, 0);
+    auto tmux = [&server](const std::string& args) {
+        return std::system(("tmux -L " + server + " " + args + " >/dev/null 2>&1").c_str());
+    };
+    std::string shown;
+    auto wait_shown = [&](const std::string& needle) {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (shown.find(needle) == std::string::npos) {
+            if (!wait_readable(pane, deadline)) return false;
+            char buf[4096];
+            ssize_t n = ::read(pane, buf, sizeof buf);
+            if (n > 0) shown.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    ASSERT_EQ(tmux("-f /dev/null new-session -d -s t -x 120 -y 30 '" + std::string(DIRECTORY_PEER) +
+                   " debug_serve -dro_debug; echo exited $?; sleep 30'"),
+              0);
+    ASSERT_EQ(tmux("pipe-pane -t t 'cat >> " + fifo + "'"), 0);
+    tmux("send-keys -t t 'CMD from the keyboard' Enter");
+    EXPECT_TRUE(wait_shown("DONE got from the keyboard")) << shown;
+    tmux("send-keys -t t 'STATUS x' Enter");
+    EXPECT_TRUE(wait_shown("category STATUS does not apply")) << shown;
+    // End of input on the terminal ends the program.
+    tmux("send-keys -t t C-d");
+    EXPECT_TRUE(wait_shown("exited 0")) << shown;
+    tmux("kill-server");
+    ::close(pane);
+    ::unlink(fifo.c_str());
 }
