@@ -6,9 +6,12 @@
 // fail with the reader's reason (ZELM_E_DAEMON_GONE when the daemon ended),
 // so written data is never lost without a word. A read copies at most the
 // bytes it asked for, whatever the answer carries.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "files/files.h"
 #include "messaging/daemon_requests.h"
@@ -23,7 +26,10 @@ namespace requests = zelm::messaging::requests;
 
 namespace {
 
-constexpr int kReadLimit = 30208;  // bytes one FREAD asks for at most
+constexpr int kReadLimit = 30208; // bytes one FREAD asks for at most
+// FREADs a large read keeps in flight: enough to cover the round trip with
+// the daemon's file work, few enough to tie up few request slots.
+constexpr size_t kReadDepth = 4;
 constexpr int kWriteLimit = 30201; // FWRITE body room after "id count "
 
 enum class Answer { fack, fnak, send_failed, none };
@@ -147,6 +153,79 @@ int dro_fread(void* buffer, int size, int count, int handle) {
     int got = s.reply_length < wanted ? s.reply_length : wanted;
     if (got > 0) std::memcpy(buffer, s.reply_body, static_cast<size_t>(got));
     return got / size;
+}
+
+long dro_read_ahead(char* buffer, long total, int handle) {
+    if (daemon_gone() || !open_handle(handle)) return -1;
+    if (requests::slot(handle).mode != 1) return fail(ZELM_E_FILE_CONFLICT) - 1;
+    // The file's own slot and free ones lent for the time carry the
+    // requests; a lent slot is marked open so that nothing else lends it.
+    std::vector<int> carriers{handle};
+    for (int i = 0; i < requests::kFileSlots && carriers.size() < kReadDepth; ++i)
+        if (requests::slot(i).state == requests::kSlotFree) {
+            requests::slot(i).state = requests::kSlotOpen;
+            carriers.push_back(i);
+        }
+    std::string id = id_text(handle);
+    struct InFlight {
+        int slot;
+        long asked;
+    };
+    std::deque<InFlight> flight;
+    long asked = 0, got = 0; // asked: got plus what is in flight
+    bool at_end = false;
+    int error = 0;
+    auto ask = [&](int index) {
+        long want = std::min<long>(kReadLimit, total - asked);
+        requests::begin_wait(index, requests::SlotAnswer::file);
+        std::string body = id + " " + std::to_string(want);
+        if (!zelm::messaging::send_packet("dro", lib().own_address, ZELM_FREAD, body.c_str(),
+                                          static_cast<int>(body.size()))) {
+            error = ZELM_E_FREAD;
+            return;
+        }
+        flight.push_back({index, want});
+        asked += want;
+    };
+    for (int index : carriers)
+        if (asked < total && !error) ask(index);
+    while (!flight.empty()) {
+        InFlight f = flight.front();
+        requests::RequestSlot& s = requests::slot(f.slot);
+        bool answered = zelm::messaging::read_until([&s] {
+            return s.reply_category == ZELM_FACK || s.reply_category == ZELM_FNAK ||
+                   s.reply_category == ZELM_SRVR_ERR;
+        });
+        if (!answered) { // the daemon went away: no more answers come
+            if (!error) error = ZelmErrorNo ? ZelmErrorNo : ZELM_E_FREAD;
+            break;
+        }
+        flight.pop_front();
+        asked -= f.asked;
+        if (s.reply_category == ZELM_FACK) {
+            long n = std::min<long>(s.reply_length, f.asked);
+            if (n > 0) std::memcpy(buffer + got, s.reply_body, static_cast<size_t>(n));
+            got += n;
+            asked += n;
+        } else if (s.reply_category == ZELM_FNAK && s.reply_length >= 1 &&
+                   std::strcmp(s.reply_body, "0") == 0) {
+            at_end = true;
+        } else if (!error) {
+            error = ZELM_E_FREAD;
+        }
+        if (!at_end && !error && asked < total) ask(f.slot);
+    }
+    for (size_t i = 0; i < carriers.size(); ++i) {
+        requests::RequestSlot& s = requests::slot(carriers[i]);
+        s.state = i == 0 ? requests::kSlotOpen : requests::kSlotFree;
+        if (i > 0) {
+            std::free(s.reply_body);
+            s.reply_body = nullptr;
+        }
+    }
+    if (error) return fail(error) - 1;
+    if (got == 0 && at_end) return fail(ZELM_E_EOF), 0;
+    return got;
 }
 
 int dro_fwrite(const void* data, int size, int count, int handle) {

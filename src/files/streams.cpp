@@ -191,7 +191,14 @@ int fileR_fread(long stream, int size, int count, void* buffer) {
         e->file_position += static_cast<long>(take);
         wanted -= take;
         if (wanted == 0) return count;
-        if (!refill(*e)) return count - static_cast<int>(wanted / size);
+        if (wanted >= kBufferSize) {
+            // Large reads go straight to the caller, several requests at a time.
+            long got = zelm::files::dro_read_ahead(out, static_cast<long>(wanted), e->handle);
+            if (got > 0) e->file_position += got;
+            wanted -= got > 0 ? got : 0;
+            return count - static_cast<int>((wanted + size - 1) / size);
+        }
+        if (!refill(*e)) return count - static_cast<int>((wanted + size - 1) / size);
     }
 }
 

@@ -122,6 +122,17 @@ int run(const std::string& scenario) {
         int kind;
         zelm_stat("marker", &kind, 0);
         report("close", zelm_fclose(f, 0));
+    } else if (scenario == "read_ahead") {
+        FILE* f = nullptr;
+        report("open", zelm_fopen(&f, "big.bin", 1, 0, 0));
+        std::vector<char> buf(100000, '-');
+        report("read", zelm_fread(f, 1, 100000, buf.data(), 0));
+        // Each answer's bytes land where the one before ended.
+        report_text("edges", std::string{buf[0], buf[9999], buf[10000], buf[40207], buf[40208],
+                                         buf[70415], buf[70416]});
+        report("tell", zelm_ftell(f, 0));
+        int kind;
+        zelm_stat("marker", &kind, 0);
     } else if (scenario == "buffered_write") {
         FILE* f = nullptr;
         report("open", zelm_fopen(&f, "out.bin", 0, 0, 0));

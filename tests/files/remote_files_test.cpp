@@ -258,6 +258,28 @@ TEST(RemoteStreams, reads_are_served_from_the_buffer) {
                    "close 1 error 0"});
 }
 
+// A large read keeps several FREADs in flight and never asks for more than
+// it wants: a short answer is asked again for the rest, and the end of the
+// file met by one request ends the read with what came before it.
+TEST(RemoteStreams, large_reads_keep_several_requests_in_flight) {
+    PeerHarness peer;
+    start(peer, "read_ahead");
+    expect(peer, "FOPEN", "big.bin READ BINARY");
+    answer(peer, "FACK", "4");
+    for (const char* body : {"4 30208", "4 30208", "4 30208", "4 9376"})
+        expect(peer, "FREAD", body);
+    answer_bytes(peer, std::string(10000, 'a'));
+    // 10000 came of 30208: the rest of the 100000 is asked for.
+    expect(peer, "FREAD", "4 20208");
+    answer_bytes(peer, std::string(30208, 'b'));
+    answer_bytes(peer, std::string(30208, 'c'));
+    answer(peer, "FNAK", "0");
+    answer(peer, "FNAK", "0");
+    expect(peer, "FSTAT", "marker");
+    answer(peer, "FACK", "2");
+    results(peer, {"read 70416 error 0", "edges [aabbcc-]", "tell 70416 error 0"});
+}
+
 TEST(RemoteStreams, writes_go_out_a_buffer_at_a_time) {
     PeerHarness peer;
     start(peer, "buffered_write");
