@@ -80,10 +80,11 @@ bool store_answer(int category, const char* body, int length) {
     int index = waiting_slot(answer_kind(category));
     if (index < 0) return true;
     RequestSlot& s = slots()[index];
-    // Answered: the next answer of the kind goes to the next slot in line
-    // (several file requests may be in flight), though the slot stays in
-    // its waiting state until its owner has taken the answer.
-    s.expects = SlotAnswer::none;
+    // A file request has one answer: the next one goes to the next slot in
+    // line (several reads may be in flight), though the slot stays in its
+    // waiting state until its owner has taken the answer. A daemon command
+    // takes EACK and then its verdict in the same slot.
+    if (s.expects == SlotAnswer::file) s.expects = SlotAnswer::none;
     s.reply_category = category;
     s.reply_length = length;
     std::free(s.reply_body);
