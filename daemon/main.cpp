@@ -174,8 +174,8 @@ bool write_port_file(const std::string& path, int port) {
     std::string tmp = path + ".tmp" + std::to_string(::getpid());
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     std::string text = std::to_string(port) + "\n";
-    bool ok = fd && ::write(fd.get(), text.data(), text.size()) ==
-                        static_cast<ssize_t>(text.size());
+    bool ok =
+        fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
     fd.reset();
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
     ::unlink(tmp.c_str());
@@ -393,8 +393,8 @@ int main(int argc, char** argv) {
             bool own_path = !token_path.empty();
             if (!own_path)
                 if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir)
-                    token_path = std::string(dir) + "/vldaemon-" + std::to_string(port->port()) +
-                                 ".token";
+                    token_path =
+                        std::string(dir) + "/vldaemon-" + std::to_string(port->port()) + ".token";
             if (token_path.empty()) {
                 Log::event("no token file (no --token-file, no XDG_RUNTIME_DIR): only this user "
                            "and root may attach");

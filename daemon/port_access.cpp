@@ -49,12 +49,12 @@ TokenFile::~TokenFile() {
 bool TokenFile::create(const std::string& path, std::string_view token, bool replace_stale,
                        std::string& error) {
     auto open_new = [&] {
-        return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               0600));
+        return UniqueFd(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     };
     UniqueFd fd = open_new();
     if (!fd && errno == EEXIST && replace_stale) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
             ::unlink(path.c_str()) == 0)
             fd = open_new();

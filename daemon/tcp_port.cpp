@@ -294,9 +294,8 @@ bool TcpPort::answer_query(uint64_t id, Conn& conn, std::string_view src, std::s
         for (const Network& net : options_.allow)
             allowed = allowed || net.contains(conn.peer.sin_addr.s_addr);
     if (!allowed) {
-        refuse(id, conn.access == Access::other_user
-                       ? "QUERYP? from another user"
-                       : "QUERYP? from an address outside --allow");
+        refuse(id, conn.access == Access::other_user ? "QUERYP? from another user"
+                                                     : "QUERYP? from an address outside --allow");
         return false;
     }
     Log::packet("port: QUERYP? from %s: %s", conn.peer_text.c_str(), loggable(body).c_str());
@@ -322,9 +321,9 @@ bool TcpPort::attach(uint64_t id, Conn& conn, std::string_view src, std::string_
         if (token_.empty() || !token_matches(token, token_)) {
             refuse_attach(id, conn, src,
                           std::string("attaching as ") + who + " needs the daemon's token",
-                          token_.empty()     ? std::string(who) + ", and the daemon has no token"
+                          token_.empty() ? std::string(who) + ", and the daemon has no token"
                           : token == "-" ? std::string(who) + ", no token given"
-                                             : std::string(who) + ", wrong token");
+                                         : std::string(who) + ", wrong token");
             return false;
         }
     }

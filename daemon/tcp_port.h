@@ -52,8 +52,8 @@ struct PortOptions {
     in_addr_t listen = htonl(INADDR_LOOPBACK); // network byte order
     int port = 0;                              // 0: any free port
     std::chrono::milliseconds handshake{10000};
-    size_t per_peer = 32;  // connections not attached yet, per peer address
-    size_t pending = 256;  // connections not attached yet, in all
+    size_t per_peer = 32;       // connections not attached yet, per peer address
+    size_t pending = 256;       // connections not attached yet, in all
     std::vector<Network> allow; // networks that may ask QUERYP? from other hosts
 };
 

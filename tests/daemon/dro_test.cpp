@@ -123,8 +123,9 @@ TEST(DaemonDro, malformed_and_deferred_requests_answer_negatively) {
     } cases[] = {
         {"FOPEN", "FNAK", "malformed FOPEN request"},
         {"FTELL", "FNAK", "malformed request"},
-        {"ATTACH", "ANAK", "attaching is not available"},
-        {"DETACH", "DNAK", "detaching is not available"},
+        // A process on a channel is attached already; a DETACH has no body.
+        {"ATTACH", "ANAK", "already attached to this daemon"},
+        {"DETACH", "DNAK", "DETACH takes no body"},
     };
     for (const auto& c : cases) {
         a.send_packet("dro", c.request, "x");
