@@ -172,7 +172,11 @@ void TcpPort::take(UniqueFd fd, const sockaddr_in& peer) {
     uint64_t id = next_id_++;
     conn.channel->on_readable = [this, id] { on_readable(id); };
     conn.channel->on_drained = [this, id] {
-        if (auto it = conns_.find(id); it != conns_.end()) it->second.channel->set_reading(true);
+        auto it = conns_.find(id);
+        if (it == conns_.end()) return;
+        it->second.channel->set_reading(true);
+        // Questions already buffered are answered now, not at the next read.
+        loop_.defer([this, id] { handle_input(id); });
     };
     conn.channel->on_write_error = [this, id] {
         if (auto it = conns_.find(id); it != conns_.end()) close_later(release(id));

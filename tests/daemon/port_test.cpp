@@ -3,6 +3,8 @@
 // hostile clients are in port_access_test.cpp.
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "daemon_harness.h"
@@ -56,6 +58,31 @@ TEST(DaemonPort, queries_by_name_and_by_address_are_answered_on_one_connection) 
     // The session's own channel gives the same answer.
     a.send_packet("dro", "QUERYP?", "NULL@NULL nobody NULL AllProcess ByName");
     EXPECT_EQ(a.read_packet(), packet(a.address, "dro", "QUERYP", none));
+}
+
+// A client that asks and does not read is paused, not dropped: every
+// question is answered once it reads again.
+TEST(DaemonPort, questions_of_a_client_that_does_not_read_wait_for_it) {
+    Daemon d({"--port", "0", "--high-water", "4096"});
+    int port = d.tcp_port();
+    ASSERT_GT(port, 0) << d.log();
+    auto q = connect_tcp(port);
+    ASSERT_TRUE(q);
+    q->address = "9@far";
+    const int count = 40000;
+    std::string one = packet("dro", q->address, "QUERYP?", "9@far NULL NULL AllProcess ByName");
+    std::string all;
+    for (int i = 0; i < count; ++i)
+        all += one;
+    std::thread writer([&] { q->send(all); }); // blocks while the daemon holds back
+    std::string answer = packet(q->address, "dro", "QUERYP",
+                                "relay_client " + d.session().address + " IDLE " +
+                                    std::to_string(d.session().pid()));
+    int answered = 0;
+    while (answered < count && q->read_packet() == answer)
+        ++answered;
+    writer.join();
+    EXPECT_EQ(answered, count);
 }
 
 TEST(DaemonPort, attached_process_is_routed_listed_and_detaches) {
