@@ -22,6 +22,7 @@ struct TokenPath {
 };
 
 TEST(DaemonPortAccess, another_user_attaches_only_with_the_token_and_never_asks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     TokenPath file;
     Daemon d({"--port", "0", "--token-file", file.path});
     Link& a = d.session();
@@ -58,6 +59,7 @@ TEST(DaemonPortAccess, another_user_attaches_only_with_the_token_and_never_asks)
 }
 
 TEST(DaemonPortAccess, without_a_token_only_the_own_user_attaches) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     ::unsetenv("XDG_RUNTIME_DIR");
     Daemon d({"--port", "0"});
     int port = d.tcp_port();
