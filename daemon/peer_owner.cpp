@@ -79,6 +79,11 @@ std::optional<uid_t> tcp_peer_owner(const sockaddr_in& client, const sockaddr_in
                 msg->id.idiag_src[0] != client.sin_addr.s_addr ||
                 msg->id.idiag_dst[0] != server.sin_addr.s_addr)
                 return std::nullopt;
+            // A socket that no process holds any more (closed by its owner,
+            // or a TIME_WAIT remnant, which the kernel reports as root's)
+            // tells nobody's uid: its connection may still carry what its
+            // owner wrote before closing it.
+            if (msg->idiag_inode == 0) return std::nullopt;
             return static_cast<uid_t>(msg->idiag_uid);
         }
     }

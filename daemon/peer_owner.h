@@ -18,7 +18,8 @@ namespace zelm::daemon {
 // The uid that owns the IPv4 TCP socket whose local end is `client` and
 // whose remote end is `server` (the daemon's end of the connection, as
 // getsockname gives it). Nothing when the kernel knows no such socket in
-// this network namespace or the question fails: the caller then refuses.
+// this network namespace, when no process holds it any more (it was
+// closed), or when the question fails: the caller then refuses.
 std::optional<uid_t> tcp_peer_owner(const sockaddr_in& client, const sockaddr_in& server);
 
 } // namespace zelm::daemon

@@ -54,6 +54,22 @@ TEST(PeerOwner, finds_the_uid_of_the_connecting_socket) {
     EXPECT_EQ(tcp_peer_owner(unknown, server), std::nullopt);
 }
 
+// A client that wrote and closed before the daemon looked: its socket
+// lingers (reported as root's once it is a TIME_WAIT remnant) but belongs
+// to nobody, so it must not pass for anyone's.
+TEST(PeerOwner, a_closed_client_socket_has_no_owner) {
+    Listener listener;
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(
+        ::connect(client.get(), reinterpret_cast<sockaddr*>(&listener.addr), sizeof listener.addr),
+        0);
+    ASSERT_EQ(::write(client.get(), "x", 1), 1);
+    client.reset();
+    sockaddr_in peer{}, server{};
+    UniqueFd conn = listener.accept(peer, server);
+    EXPECT_EQ(tcp_peer_owner(peer, server), std::nullopt);
+}
+
 TEST(PeerOwner, finds_another_users_socket) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     Listener listener;

@@ -1,5 +1,6 @@
 // Who the TCP port serves (another user, another host, the token) and what
 // hostile clients cannot do to it: garbage, silence, floods of connections.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,6 +57,28 @@ TEST(DaemonPortAccess, another_user_attaches_only_with_the_token_and_never_asks)
     // The file is the daemon user's alone, and goes when the daemon does.
     EXPECT_EQ(read_text(file.path), token + "\n");
     (void)a;
+}
+
+// Another user's client writes ATTACH and a request and closes before the
+// daemon looks at its socket (the daemon is stopped meanwhile): a socket
+// that nobody holds any more must not pass for root's.
+TEST(DaemonPortAccess, a_client_gone_before_the_owner_lookup_is_refused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    Daemon d({"--port", "0"});
+    int port = d.tcp_port();
+    ASSERT_GT(port, 0) << d.log();
+    const std::string x = "4242@" + d.host();
+    ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
+    std::string said =
+        run_as_nobody({"127.0.0.1", std::to_string(port), x, "ATTACH", "sneaky -", "then-close"});
+    ::kill(d.pid(), SIGCONT);
+    EXPECT_EQ(said, "sent");
+    EXPECT_TRUE(d.wait_log("the owner of its socket is unknown")) << d.log();
+    // Nothing of it was taken: the address is free for the session to find.
+    Link& a = d.session();
+    a.send_packet("dro", "QUERYP?", "NULL@NULL sneaky NULL AllProcess ByName");
+    EXPECT_EQ(a.read_packet(), packet(a.address, "dro", "QUERYP", std::string(1, '\0')));
+    EXPECT_EQ(d.log().find("attach " + x), std::string::npos);
 }
 
 TEST(DaemonPortAccess, without_a_token_only_the_own_user_attaches) {

@@ -2,10 +2,11 @@
 // the port tests that must connect as another user (the test starts it
 // after setresuid).
 //
-//   port_client IP PORT SOURCE CATEGORY BODY
+//   port_client IP PORT SOURCE CATEGORY BODY [then-close]
 //
 // Prints "CATEGORY BODY" of the first packet that comes back, or "closed"
-// when the daemon closes the connection first, or "timeout".
+// when the daemon closes the connection first, or "timeout". With
+// "then-close" it closes right after writing and prints "sent".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,8 +20,8 @@
 #include "wire/packet.h"
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: port_client IP PORT SOURCE CATEGORY BODY\n");
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr, "usage: port_client IP PORT SOURCE CATEGORY BODY [then-close]\n");
         return 2;
     }
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
     zelm::wire::append_packet(bytes, "dro", argv[3], argv[4], argv[5]);
     if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         std::puts("closed");
+        return 0;
+    }
+    if (argc == 7) {
+        std::puts("sent");
         return 0;
     }
     std::string in;
