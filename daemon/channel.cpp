@@ -444,6 +444,7 @@ void Channel::flush() {
     }
     if (out_.empty()) last_charged_ = nullptr;
     update_registration();
+    if (out_.empty() && on_flushed) loop_.defer(on_flushed);
     if (above_ && queued_ <= high_water() / 2) {
         above_ = false;
         if (on_drained) loop_.defer(on_drained);

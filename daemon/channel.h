@@ -80,6 +80,8 @@ class Channel {
     std::function<void()> on_drained;
     // Called (deferred) when writing failed; the peer is gone.
     std::function<void()> on_write_error;
+    // Called (deferred) when a write emptied the queue.
+    std::function<void()> on_flushed;
 
     enum class ReadResult { data, again, eof, error };
     // Reads one chunk into the input buffer: as much as the block has room

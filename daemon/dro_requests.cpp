@@ -122,10 +122,11 @@ void Router::handle_dro(Process& sender, const wire::PacketView& pkt) {
         file_request(sender, code, pkt);
         return;
     case wire::kAttach:
-        send_from_daemon(sender, "dro", "ANAK", "attaching is not available");
+        // Only a connection to the TCP port attaches (tcp_port.cpp).
+        send_from_daemon(sender, "dro", "ANAK", "already attached to this daemon");
         return;
     case wire::kDetach:
-        send_from_daemon(sender, "dro", "DNAK", "detaching is not available");
+        detach(sender, body);
         return;
     default:
         // ACK of a daemon message, ASYNC_ENABLE/DISABLE, PING: nothing to do.
@@ -236,6 +237,14 @@ void Router::relay_query_answer(Process& owner, std::string_view body) {
 }
 
 void Router::answer_query_processes(Process& asker, std::string_view body) {
+    send_from_daemon(asker, "dro", "QUERYP", query_records(body));
+}
+
+// An answer without records is one NUL byte: a body that reads as empty
+// text, whatever the padding. A packet without body would read as no body
+// at all or, with two or three padding bytes, as an empty text, and a
+// reader that keeps the last answer it stored could then walk old records.
+std::string Router::query_records(std::string_view body) const {
     // "daemon name address selector ByName|ByAddr"
     std::string_view rest = body, words[5];
     for (auto& word : words)
@@ -247,7 +256,7 @@ void Router::answer_query_processes(Process& asker, std::string_view body) {
 
     std::vector<const Process*> listed;
     for (const auto& [addr, p] : processes_) {
-        if (p->ending) continue;
+        if (p->ending || p->detaching) continue;
         if (family_only && !p->family) continue;
         if (!by_addr && !name.empty() && name != "NULL" && p->program != name) continue;
         if (by_addr && address != "NULL" && p->address != address) continue;
@@ -257,13 +266,14 @@ void Router::answer_query_processes(Process& asker, std::string_view body) {
     if (first_only && listed.size() > 1) listed.resize(1);
     std::string records;
     for (const Process* p : listed) {
-        std::string record =
-            p->program + " " + p->address + " " + p->status_word + " " + std::to_string(p->pid);
+        std::string record = p->program + " " + p->address + " " + p->status_word + " " +
+                             std::to_string(p->shown_pid);
         if (records.size() + record.size() + 1 > wire::kPacketLimit / 2) break;
         if (!records.empty()) records.push_back(' ');
         records += record;
     }
-    send_from_daemon(asker, "dro", "QUERYP", records);
+    if (records.empty()) records.push_back('\0');
+    return records;
 }
 
 void Router::forward_to_all(Process& sender, std::string_view category, std::string_view body) {

@@ -2,9 +2,12 @@
 //
 // main() reads the options, sets up signals (blocked and read from a
 // signalfd, so a child's exit or SIGTERM is just another event in the loop),
-// starts the session program when one is given after "--", and runs the
-// event loop until the daemon is told to stop or the session has ended and
-// every child is gone.
+// opens the TCP port, starts the session program when one is given after
+// "--", and runs the event loop until the daemon is told to stop or the
+// session has ended and every child is gone.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -13,16 +16,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "event_loop.h"
 #include "log.h"
+#include "peer_text.h"
+#include "port_access.h"
 #include "router.h"
+#include "tcp_port.h"
 
 using namespace zelm::daemon;
 
@@ -73,6 +81,31 @@ constexpr const char* kUsage =
     "                     directory (the daemon's own for the session program).\n"
     "  --file-limit N     files one process may hold open (default 30).\n"
     "  --file-total N     files all processes together may hold open (default 1024).\n"
+    "  --port N           the TCP port (below). Without it: $VLDAEMON_SOCKET\n"
+    "                     (decimal), else the services entry \"vldaemon\", else\n"
+    "                     1537. 0 takes a free port. A port given here that is\n"
+    "                     busy is a start error; a busy port found otherwise is\n"
+    "                     logged and the daemon runs without one.\n"
+    "  --no-port          open no TCP port.\n"
+    "  --listen ADDR      the IPv4 address the port listens on (default\n"
+    "                     127.0.0.1; 0.0.0.0 for every interface).\n"
+    "  --port-file PATH   once the port listens, its number is written to PATH\n"
+    "                     (one line, replaced atomically). The log also says\n"
+    "                     \"listening on ADDR port N\". Without a port nothing\n"
+    "                     is written.\n"
+    "  --token-file PATH  where the token is written (a new file, mode 0600).\n"
+    "                     Default: $XDG_RUNTIME_DIR/vldaemon-PORT.token when\n"
+    "                     XDG_RUNTIME_DIR is set, else there is no token. The\n"
+    "                     file is removed when the daemon exits.\n"
+    "  --allow CIDR       a network (a.b.c.d/n) whose hosts may ask QUERYP? on the\n"
+    "                     port; repeatable. Loopback needs none.\n"
+    "  --handshake-timeout SECONDS\n"
+    "                     a connection to the port that has not completed a\n"
+    "                     packet in this time before it attaches is closed\n"
+    "                     (default 10; fractions allowed).\n"
+    "  --port-limits PER_PEER,TOTAL\n"
+    "                     connections not attached yet, per peer address and in\n"
+    "                     all (default 32,256); more are closed at once.\n"
     "  -v, --verbose      also log one line per routed packet.\n"
     "  -h, --help         print this text and exit.\n"
     "\n"
@@ -86,8 +119,29 @@ constexpr const char* kUsage =
     "\n"
     "KILL to a process is passed on only from its invoker; INTR only from its\n"
     "invoker or from a peer with a CMD open between the two (sent, not yet\n"
-    "answered by DONE or ERROR). Others are refused (SRVR_ERR for KILL, NAK for\n"
-    "INTR) and logged.\n"
+    "answered by DONE or ERROR). Others are refused (NAK from the target) and\n"
+    "logged.\n"
+    "\n"
+    "The TCP port. Processes that the daemon did not start talk to it over TCP\n"
+    "with the same packets, to \"dro\":\n"
+    "  QUERYP? \"daemon name address selector ByName|ByAddr\" (selector\n"
+    "    FirstProcess, AllProcess, FirstPzelm or AllPzelm) is answered QUERYP\n"
+    "    with one record \"program address status pid\" per process: the\n"
+    "    program name, its address, its status word (IDLE, BUSY, ...) and its\n"
+    "    pid, all separated by single spaces. No record: a body of one NUL.\n"
+    "  ATTACH \"program token\" from the process's own address \"pid@host\":\n"
+    "    program is the name it is listed under, token the daemon's token or\n"
+    "    \"-\". AACK: the connection is from then on the process's channel,\n"
+    "    routed like a started program's, with \"dro\" as its parent (so no peer\n"
+    "    may KILL it; INTR only with a CMD open between the two). ANAK with a\n"
+    "    reason: refused, and the connection closes.\n"
+    "  DETACH (no body, from any process) is answered DACK; its peers get\n"
+    "    SRVR_ERR \"detached\" and its channel closes. A connection that closes\n"
+    "    without DETACH is a process that ended.\n"
+    "From loopback, the daemon's own user and root may ask and attach; another\n"
+    "user may attach with the token only. From any other address, attaching\n"
+    "needs the token and asking needs --allow. Refusals are logged with the\n"
+    "peer's ip:port; the token is never logged.\n"
     "\n"
     "The log goes to standard error, one line per event. Writing it never holds\n"
     "up routing: when standard error is not read, lines are dropped and their\n"
@@ -100,10 +154,43 @@ int usage_error(const char* fmt, const char* arg) {
     return 2;
 }
 
+bool parse_seconds(const char* v, std::chrono::milliseconds& out) {
+    char* end = nullptr;
+    double seconds = v ? std::strtod(v, &end) : -1;
+    if (!v || *end || !(seconds >= 0) || seconds > 1e6) return false;
+    out = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    return true;
+}
+
+std::optional<int> parse_port(std::string_view text) {
+    int port = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 ||
+        port > 65535)
+        return std::nullopt;
+    return port;
+}
+
+bool write_port_file(const std::string& path, int port) {
+    std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    std::string text = std::to_string(port) + "\n";
+    bool ok =
+        fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    fd.reset();
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     RouterOptions options;
+    PortOptions port_options;
+    std::optional<int> port_arg;
+    bool no_port = false;
+    std::string port_file, token_path;
     std::string path_list;
     bool have_path = false;
     std::vector<std::string> session;
@@ -175,6 +262,41 @@ int main(int argc, char** argv) {
                 return usage_error("bad file limit '%s'", v ? v : "");
             (arg == "--file-limit" ? options.files.per_process : options.files.total) =
                 static_cast<int>(n);
+        } else if (arg == "--port") {
+            const char* v = value();
+            port_arg = v ? parse_port(v) : std::nullopt;
+            if (!port_arg) return usage_error("bad --port value '%s'", v ? v : "");
+        } else if (arg == "--no-port") {
+            no_port = true;
+        } else if (arg == "--listen") {
+            const char* v = value();
+            in_addr addr{};
+            if (!v || ::inet_pton(AF_INET, v, &addr) != 1)
+                return usage_error("bad --listen address '%s'", v ? v : "");
+            port_options.listen = addr.s_addr;
+        } else if (arg == "--port-file" || arg == "--token-file") {
+            const char* v = value();
+            if (!v || !*v) return usage_error("%s needs a value", argv[i - (v ? 1 : 0)]);
+            (arg == "--port-file" ? port_file : token_path) = v;
+        } else if (arg == "--allow") {
+            const char* v = value();
+            auto net = v ? parse_network(v) : std::nullopt;
+            if (!net) return usage_error("bad --allow network '%s'", v ? v : "");
+            port_options.allow.push_back(*net);
+        } else if (arg == "--handshake-timeout") {
+            const char* v = value();
+            if (!parse_seconds(v, port_options.handshake) || port_options.handshake.count() == 0)
+                return usage_error("bad --handshake-timeout value '%s'", v ? v : "");
+        } else if (arg == "--port-limits") {
+            const char* v = value();
+            unsigned long per_peer = 0, total = 0;
+            char* end = nullptr;
+            if (v) per_peer = std::strtoul(v, &end, 10);
+            if (v && *end == ',') total = std::strtoul(end + 1, &end, 10);
+            if (!v || *end || per_peer == 0 || total == 0 || per_peer > 100000 || total > 100000)
+                return usage_error("bad --port-limits value '%s'", v ? v : "");
+            port_options.per_peer = per_peer;
+            port_options.pending = total;
         } else if (arg == "--grace") {
             const char* v = value();
             char* end = nullptr;
@@ -224,6 +346,81 @@ int main(int argc, char** argv) {
         return 1;
     }
     Router router(loop, options);
+
+    // The TCP port, found as the library finds it.
+    std::optional<TcpPort> port;
+    TokenFile token_file;
+    if (!no_port) {
+        bool given = port_arg.has_value();
+        std::string source = "--port";
+        int number = port_arg.value_or(-1);
+        if (!given) {
+            if (const char* env = std::getenv("VLDAEMON_SOCKET")) {
+                auto parsed = parse_port(env);
+                if (parsed && *parsed > 0) {
+                    number = *parsed;
+                    source = "VLDAEMON_SOCKET";
+                } else {
+                    Log::event("VLDAEMON_SOCKET \"%s\" is not a port number: ignored",
+                               loggable(env, 64).c_str());
+                }
+            }
+        }
+        if (number < 0) {
+            if (const servent* entry = ::getservbyname("vldaemon", nullptr)) {
+                number = ntohs(static_cast<uint16_t>(entry->s_port));
+                source = "the services entry";
+            } else {
+                number = 1537;
+                source = "the default";
+            }
+        }
+        port_options.port = number;
+        port.emplace(loop, router, port_options);
+        std::string error;
+        char listen_text[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &port_options.listen, listen_text, sizeof listen_text);
+        if (!port->open(error)) {
+            if (given) {
+                Log::event("cannot listen on %s port %d: %s", listen_text, number, error.c_str());
+                Log::flush(std::chrono::seconds(1));
+                return 1;
+            }
+            Log::event("cannot listen on %s port %d (from %s): %s; running without a TCP port",
+                       listen_text, number, source.c_str(), error.c_str());
+            port.reset();
+        } else {
+            Log::event("listening on %s port %d", listen_text, port->port());
+            bool own_path = !token_path.empty();
+            if (!own_path)
+                if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir)
+                    token_path =
+                        std::string(dir) + "/vldaemon-" + std::to_string(port->port()) + ".token";
+            if (token_path.empty()) {
+                Log::event("no token file (no --token-file, no XDG_RUNTIME_DIR): only this user "
+                           "and root may attach");
+            } else if (auto token = make_token(); !token) {
+                Log::event("no randomness for the token: only this user and root may attach");
+                if (own_path) return 1;
+            } else if (!token_file.create(token_path, *token, !own_path, error)) {
+                Log::event("cannot create the token file %s: %s", token_path.c_str(),
+                           error.c_str());
+                if (own_path) {
+                    Log::flush(std::chrono::seconds(1));
+                    return 1;
+                }
+            } else {
+                port->set_token(std::move(*token));
+                Log::event("token written to %s", token_path.c_str());
+            }
+            if (!port_file.empty() && !write_port_file(port_file, port->port())) {
+                Log::event("cannot write the port file %s: %s", port_file.c_str(),
+                           std::strerror(errno));
+                Log::flush(std::chrono::seconds(1));
+                return 1;
+            }
+        }
+    }
     loop.add(signals.get(), EPOLLIN, [&](uint32_t) {
         signalfd_siginfo info;
         while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {

@@ -98,7 +98,7 @@ std::string_view body_text(const wire::PacketView& pkt) {
 }
 
 Router::Router(EventLoop& loop, RouterOptions options)
-    : loop_(loop), options_(std::move(options)) {}
+    : loop_(loop), options_(std::move(options)), linger_(loop) {}
 
 Router::~Router() = default;
 
@@ -127,19 +127,13 @@ Process& Router::add_process(SpawnedChild child, std::string program, std::strin
     p->parent = std::move(parent);
     p->family = family;
     p->foreign_mode = foreign_mode;
+    p->shown_pid = child.pid;
     bool has_input = child.read_end.valid();
     p->channel =
         std::make_unique<Channel>(loop_, std::move(child.read_end), std::move(child.write_end));
     const std::string address = p->address;
-    p->channel->on_readable = [this, address] { on_readable(address); };
-    p->channel->on_drained = [this, address] { on_drained(address); };
-    p->channel->on_write_error = [this, address, family] {
-        if (family) {
-            end_process(address, "channel write failed");
-        } else {
-            Log::event("standard input of %s closed", address.c_str());
-        }
-    };
+    evict_attached(address);
+    set_callbacks(*p);
     if (has_input) {
         p->channel->set_reading(true);
     } else {
@@ -199,7 +193,7 @@ void Router::end_process(const std::string& address, const std::string& why) {
     p->ending = true;
     p->input_eof = true;
     if (p->channel) p->channel->set_reading(false);
-    if (exit_statuses_.count(p->pid)) {
+    if (p->attached || exit_statuses_.count(p->pid)) {
         finish_end(address);
         return;
     }
@@ -215,15 +209,28 @@ void Router::end_process(const std::string& address, const std::string& why) {
 }
 
 void Router::finish_end(const std::string& address) {
+    Process* found = find(address);
+    if (!found) return;
+    std::string text = end_text(*found);
+    if (found->attached)
+        Log::event("exit %s (%s, attached from %s): %s", found->address.c_str(),
+                   loggable(found->program).c_str(), found->peer.c_str(), loggable(text).c_str());
+    else
+        Log::event("exit %s (%s): %s", found->address.c_str(), found->program.c_str(),
+                   loggable(text).c_str());
+    std::unique_ptr<Process> owned = retire(address, text);
+    bury(std::move(owned->channel));
+    exit_statuses_.erase(owned->pid);
+    check_session_done();
+}
+
+std::unique_ptr<Process> Router::retire(const std::string& address, const std::string& text) {
     auto it = processes_.find(address);
-    if (it == processes_.end()) return;
     std::unique_ptr<Process> owned = std::move(it->second);
     processes_.erase(it);
     Process& p = *owned;
     if (p.end_timer) loop_.cancel_timer(p.end_timer);
     if (files_) files_->process_ended(p.address);
-    std::string text = end_text(p);
-    Log::event("exit %s (%s): %s", p.address.c_str(), p.program.c_str(), loggable(text).c_str());
     read_stderr(p, true); // what it wrote last, and how much was dropped
 
     // Questions it will never answer are answered first: they are older.
@@ -241,9 +248,7 @@ void Router::finish_end(const std::string& address) {
     }
     for (const auto& sender : p.paused_senders)
         resume(sender);
-    bury(std::move(p.channel));
-    exit_statuses_.erase(p.pid);
-    check_session_done();
+    return owned;
 }
 
 void Router::child_exited(pid_t pid, int status) {
@@ -463,6 +468,10 @@ bool Router::handle_packet(Process& sender, std::string_view bytes) {
     if (!wire::split_packet(bytes.substr(wire::kLengthDigits), pkt)) {
         refuse_connection(sender, "packet has fewer than three header words");
         return false;
+    }
+    if (sender.detaching) { // it has left; only a second DETACH is answered
+        if (pkt.category == "DETACH") send_from_daemon(sender, "dro", "DNAK", "already detached");
+        return true;
     }
     if (bare_address(pkt.src) != sender.address) {
         Log::event("refused packet from %s: source %s is not its own (to %s, %s)",

@@ -60,6 +60,16 @@
 // checks. While a sender's packets are large, a read stops soon after the
 // next header so that the next body is left in the pipe for that.
 //
+// Attached processes. A process that the daemon did not start may attach
+// through the TCP port (tcp_port.h): after AACK its connection is its
+// channel and it is routed like a started family program on a socket, with
+// "dro" as its parent, so no peer may KILL it (INTR only with a CMD open
+// between the two). Its pid is the one its address claims, shown in
+// process listings, never signalled. DETACH (from any process) is answered
+// DACK; the process then leaves routing as if it had ended (its peers get
+// SRVR_ERR "detached") and its channel closes once the DACK is written. A
+// detached child is still reaped, without a second notice.
+//
 // The router owns no thread and never blocks; all of it runs in event-loop
 // callbacks. Callbacks hold addresses or pids, never pointers, because a
 // process may be gone by the time a deferred callback runs.
@@ -84,6 +94,7 @@
 #include "event_loop.h"
 #include "file_service.h"
 #include "invocation.h"
+#include "linger.h"
 #include "process_spawn.h"
 #include "wire/packet.h"
 
@@ -135,6 +146,10 @@ struct Process {
     bool input_eof = false;     // end of input seen (still draining buffer)
     bool large_packets = false; // its last packet was large: read up to the next header
     bool ending = false;        // waiting for the exit status after the channel closed
+    bool detaching = false;     // DETACH answered; leaves routing at the end of the round
+    bool attached = false;      // came in through the TCP port (pid is then -1)
+    pid_t shown_pid = -1;       // the pid listed: its own, or the one its address claims
+    std::string peer;           // "ip:port" of an attached process's connection
     EventLoop::TimerId end_timer = 0;
 };
 
@@ -163,6 +178,18 @@ class Router {
     int exit_status() const { return exit_status_; }
 
     size_t process_count() const { return processes_.size(); }
+    bool shutting_down() const { return shutting_down_; }
+
+    // The records of a QUERYP answer to the question `body` (never empty:
+    // see dro_requests.cpp).
+    std::string query_records(std::string_view body) const;
+    // Why a process may not attach under `address`; empty when it may.
+    std::string attach_refusal(std::string_view address) const;
+    // Takes an accepted connection as the channel of a process at `address`
+    // (checked with attach_refusal) and answers AACK. Bytes already read
+    // behind the ATTACH stay in the channel and are handled next.
+    void attach(std::unique_ptr<Channel> channel, std::string address, std::string program,
+                std::string peer);
 
     // Takes a family process on descriptors made by the caller (a socket
     // when `out` is empty) with this pid and parent address, as if it had
@@ -180,6 +207,16 @@ class Router {
                          int foreign_mode);
     void end_process(const std::string& address, const std::string& why);
     void finish_end(const std::string& address);
+    // Takes the process out of routing and tells its peers, with `text` as
+    // the notice; the caller closes what is left of it.
+    std::unique_ptr<Process> retire(const std::string& address, const std::string& text);
+    // An attached process at the address a new child takes can only be a
+    // stale or false claim: it is ended first.
+    void evict_attached(const std::string& address);
+    // --- attach and detach (router_attach.cpp)
+    void set_callbacks(Process& p);
+    void detach(Process& sender, std::string_view body);
+    void complete_detach(const std::string& address);
     std::string end_text(const Process& p) const;
     void check_session_done();
     void end_descendants();
@@ -256,6 +293,7 @@ class Router {
     bool ending_descendants_ = false;
     int exit_status_ = 0;
     std::unique_ptr<FileService> files_; // started by the first file request
+    Linger linger_;                      // channels of detached processes
 };
 
 } // namespace zelm::daemon

@@ -7,9 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh dbus-daemon libsystemd-dev pkg-config
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target daemon_bench session_bench flood_bench file_session vldaemon
+cmake --build build --target daemon_bench port_bench session_bench flood_bench file_session vldaemon
 uptime
 build/bench/daemon_bench 2>/dev/null
+build/bench/port_bench
 build/bench/session_bench "$@"
 build/bench/flood_bench
 # Remote files: sequential read and write through the daemon's file service

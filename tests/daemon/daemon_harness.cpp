@@ -2,7 +2,9 @@
 // its log, and raw packet reads with time limits.
 #include "daemon_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -238,6 +240,27 @@ bool Daemon::wait_log(std::string_view needle, std::chrono::milliseconds limit) 
     }) && log_.find(needle) != std::string::npos;
 }
 
+bool Daemon::wait_log_count(std::string_view needle, size_t count,
+                            std::chrono::milliseconds limit) {
+    auto found = [&] {
+        size_t n = 0;
+        for (size_t at = log_.find(needle); at != std::string::npos;
+             at = log_.find(needle, at + needle.size()))
+            ++n;
+        return n >= count;
+    };
+    std::unique_lock lock(log_mutex_);
+    return log_cv_.wait_for(lock, limit, [&] { return found() || log_done_; }) && found();
+}
+
+int Daemon::tcp_port() {
+    const std::string_view needle = "listening on ";
+    if (!wait_log(needle)) return -1;
+    std::string text = log();
+    size_t at = text.find(" port ", text.find(needle));
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 6);
+}
+
 void Daemon::release_log() {
     std::lock_guard lock(log_mutex_);
     log_held_ = false;
@@ -293,6 +316,32 @@ long Daemon::peak_rss_kib() const {
     while (std::getline(in, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
+}
+
+std::unique_ptr<Link> connect_tcp(int port, const char* ip, const char* from) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    auto link = std::make_unique<Link>(fd);
+    if (from) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &src.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return nullptr;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    return link;
+}
+
+size_t open_fds(pid_t pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++n;
+    return n;
 }
 
 bool process_running(pid_t pid) {

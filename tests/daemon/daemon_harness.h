@@ -84,8 +84,13 @@ class Daemon {
 
     // Waits for the daemon to exit; its wait status, or nothing on time-out.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = kWait);
-    // Waits until the log holds `needle`.
+    // Waits until the log holds `needle` (`count` times).
     bool wait_log(std::string_view needle, std::chrono::milliseconds limit = kWait);
+    bool wait_log_count(std::string_view needle, size_t count,
+                        std::chrono::milliseconds limit = kWait);
+    // The TCP port from the log line "listening on ADDR port N"; -1 when
+    // the daemon opened none.
+    int tcp_port();
     std::string log();
     void release_log();
     // Peak resident memory of the daemon in KiB (VmHWM).
@@ -107,6 +112,14 @@ class Daemon {
     int wake_[2] = {-1, -1};
     std::thread log_thread_;
 };
+
+// A TCP connection to the daemon's port at `ip`, from `from` when given.
+// Its Link's address is empty: set it to the address the test claims.
+std::unique_ptr<Link> connect_tcp(int port, const char* ip = "127.0.0.1",
+                                  const char* from = nullptr);
+
+// Descriptors the process holds now.
+size_t open_fds(pid_t pid);
 
 // True while a process with this pid exists and is not a zombie.
 bool process_running(pid_t pid);

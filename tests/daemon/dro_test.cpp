@@ -51,7 +51,8 @@ TEST(DaemonDro, queryp_lists_the_running_processes_with_their_status) {
         {"NULL@NULL NULL NULL FirstProcess ByName", "relay_client " + a.address + " IDLE " + pa},
         {"NULL@NULL NULL " + b->address + " AllProcess ByAddr",
          "relay_client " + b->address + " BUSY " + pb},
-        {"NULL@NULL nobody NULL AllProcess ByName", ""},
+        // No record: one NUL, a body that no padding turns into a record.
+        {"NULL@NULL nobody NULL AllProcess ByName", std::string(1, '\0')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question);
@@ -122,8 +123,9 @@ TEST(DaemonDro, malformed_and_deferred_requests_answer_negatively) {
     } cases[] = {
         {"FOPEN", "FNAK", "malformed FOPEN request"},
         {"FTELL", "FNAK", "malformed request"},
-        {"ATTACH", "ANAK", "attaching is not available"},
-        {"DETACH", "DNAK", "detaching is not available"},
+        // A process on a channel is attached already; a DETACH has no body.
+        {"ATTACH", "ANAK", "already attached to this daemon"},
+        {"DETACH", "DNAK", "DETACH takes no body"},
     };
     for (const auto& c : cases) {
         a.send_packet("dro", c.request, "x");
