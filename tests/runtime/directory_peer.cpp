@@ -11,6 +11,10 @@
 //   attach_once PORT            attach and report
 //   connect                     handles for processes not started here
 //   debug_serve                 (with -dro_debug) the main loop on typed lines
+//   serve                       (started by a daemon) the main loop
+//   join PORT                   under a real daemon: ask its port, attach,
+//                               start and command a server, detach, answer a
+//                               typed CMD, attach again and detach
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +98,55 @@ int attach_to(int port) {
     return ok;
 }
 
+// The daemon's own list: whether it names `address` (as "program address").
+void show_own_list(const char* what) {
+    char* result = nullptr;
+    int ok = zelm_query_pg_process(&result);
+    char* cursor = nullptr;
+    char name[80], address[80], word[80], own[256];
+    int number, mine = 0;
+    zelm_query_own_address(own);
+    if (ok && zelm_prep_query_result(result, &cursor))
+        while (zelm_get_query_result(&cursor, name, address, word, &number))
+            if (std::strcmp(address, own) == 0) mine = std::strcmp(name, "directory_peer") == 0;
+    print("%s %d listed=%d", what, ok, mine);
+}
+
+void join(int port) {
+    char* result = nullptr;
+    std::string port_address = "1@127.0.0.1#" + std::to_string(port);
+    int ok = zelm_query_process_by_name(port_address.c_str(), "directory_peer", 1, &result);
+    print("before %d", ok);
+    show_records(result);
+    if (!attach_to(port)) return;
+    show_own_list("own");
+    char own[256];
+    zelm_query_own_address(own);
+    ok = zelm_query_process_by_addr(port_address.c_str(), own, 0, &result);
+    print("by_addr %d", ok);
+    show_records(result);
+
+    int server = -1;
+    char err[256] = "";
+    ok = zelm_invoke(&server, "zelm_directory_peer", nullptr, "serve", 0, err, nullptr);
+    print("invoke %d err=%d %s", ok, ZelmErrorNo, err);
+    zelm_send_msg(server, ZELM_CMD, "hello", 0);
+    int category = 0, length = 0;
+    char text[256] = "";
+    zelm_wait_n(server, &category, text, sizeof text, &length, 0, 1);
+    print("answer %d %s", category, text);
+    print("kill %d", zelm_kill(server));
+
+    int detached = zelm_detach_process_from_dro();
+    print("detach %d err=%d chan=%d debug=%d", detached, ZelmErrorNo, ZelmChanType,
+          zelm_debug_true());
+    serve_cmds(1); // typed on standard input
+    if (!attach_to(port)) return;
+    show_own_list("again");
+    detached = zelm_detach_process_from_dro();
+    print("detach %d err=%d", detached, ZelmErrorNo);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -136,8 +189,12 @@ int main(int argc, char** argv) {
         int no_at = zelm_connect_process(&c, "prog", "6@here", "nohost");
         print("connect %d %d same=%d host=%s no_at=%d err=%d", first, again, a == b,
               ZelmMessage[a].host ? ZelmMessage[a].host : "(null)", no_at, ZelmErrorNo);
-    } else if (scenario == "debug_serve") {
+    } else if (scenario == "join") {
+        join(std::atoi(argv[2]));
+    } else if (scenario == "serve" || scenario == "debug_serve") {
         VLnvtMainLoop();
+    } else {
+        print("unknown scenario [%s]", scenario.c_str());
     }
     return 0;
 }

@@ -459,3 +459,81 @@ TEST(Directory, debug_console_on_a_terminal) {
     ::close(pane);
     ::unlink(fifo.c_str());
 }
+
+// The real daemon, serving with no session program: its port is read from
+// its log, which the test keeps reading.
+class PortDaemon {
+  public:
+    bool start(const std::string& dir) {
+        int err[2];
+        if (::pipe2(err, O_CLOEXEC)) return false;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(err[1], 2);
+            if (::chdir(dir.c_str()) != 0) _exit(126);
+            std::string path =
+                std::string(DIRECTORY_PEER).substr(0, std::string(DIRECTORY_PEER).rfind('/'));
+            ::execl(VLDAEMON, VLDAEMON, "--port", "0", "--path", path.c_str(), nullptr);
+            _exit(127);
+        }
+        ::close(err[1]);
+        log_fd_ = err[0];
+        if (!wait_log(" port ")) return false;
+        size_t at = log_.find(" port ");
+        port_ = std::atoi(log_.c_str() + at + 6);
+        return port_ > 0;
+    }
+    ~PortDaemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            wait_log("\x01", 2000);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (log_fd_ >= 0) ::close(log_fd_);
+    }
+    int port() const { return port_; }
+    bool wait_log(const std::string& needle, int timeout_ms = 10000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (log_.find(needle) == std::string::npos) {
+            if (!wait_readable(log_fd_, deadline)) return false;
+            char buf[4096];
+            ssize_t n = ::read(log_fd_, buf, sizeof buf);
+            if (n <= 0) return false;
+            log_.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    const std::string& log() const { return log_; }
+
+  private:
+    pid_t pid_ = -1;
+    int log_fd_ = -1;
+    int port_ = 0;
+    std::string log_;
+};
+
+// A program started by hand joins a running vldaemon through its port: it
+// asks the port, attaches, is listed, starts and commands a server, leaves
+// (its typed lines are served meanwhile) and joins again.
+TEST(Directory, a_hand_started_program_joins_a_real_daemon_leaves_and_joins_again) {
+    char dir_template[] = "/tmp/zelm-join-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir_template));
+    PortDaemon daemon;
+    ASSERT_TRUE(daemon.start(dir_template)) << daemon.log();
+    HandStarted p;
+    ASSERT_TRUE(p.start({"join", std::to_string(daemon.port())}));
+    for (const char* step : {"before 1\nrecords 0", "attach 1 err=0 chan=0 debug=0",
+                             "own 1 listed=1", "by_addr 1\nrecord directory_peer", "invoke 1 err=0",
+                             "answer 8 got hello", "kill 1", "detach 1 err=0 chan=3 debug=1"})
+        ASSERT_TRUE(p.wait_output(step)) << step << "\n"
+                                         << p.output() << p.errors() << daemon.log();
+    p.type("CMD typed\n");
+    for (const char* step :
+         {"DONE got typed", "attach 1 err=0 chan=0 debug=0", "again 1 listed=1", "detach 1 err=0"})
+        ASSERT_TRUE(p.wait_output(step)) << step << "\n"
+                                         << p.output() << p.errors() << daemon.log();
+    p.end_input();
+    EXPECT_EQ(p.wait_exit(), 0) << p.errors();
+    EXPECT_TRUE(daemon.wait_log("(directory_peer), attached from 127.0.0.1")) << daemon.log();
+    std::system((std::string("rm -rf ") + dir_template).c_str());
+}
