@@ -9,6 +9,8 @@
 //   attach PORT                 attach, answer one CMD, detach, answer one
 //                               typed CMD, attach again, detach, end
 //   attach_once PORT            attach and report
+//   refusals PORT CLOSED        detach alone, attach to a closed port, a
+//                               detach the daemon refuses
 //   connect                     handles for processes not started here
 //   debug_serve                 (with -dro_debug) the main loop on typed lines
 //   serve                       (started by a daemon) the main loop
@@ -168,6 +170,14 @@ int main(int argc, char** argv) {
     } else if (scenario == "own_query") {
         int ok = zelm_query_pg_process(&result);
         print("query %d err=%d", ok, ZelmErrorNo);
+    } else if (scenario == "refusals") {
+        int detached = zelm_detach_process_from_dro();
+        print("alone %d err=%d", detached, ZelmErrorNo);
+        attach_to(std::atoi(argv[3]));
+        if (attach_to(std::atoi(argv[2]))) {
+            detached = zelm_detach_process_from_dro();
+            print("refused %d err=%d chan=%d", detached, ZelmErrorNo, ZelmChanType);
+        }
     } else if (scenario == "attach_once") {
         attach_to(std::atoi(argv[2]));
     } else if (scenario == "attach") {

@@ -317,6 +317,31 @@ TEST(Directory, refused_or_unanswered_attach_leaves_the_process_alone) {
     }
 }
 
+TEST(Directory, detach_alone_a_closed_port_and_a_refused_detach_report_their_errors) {
+    FakePort port;
+    int closed_port;
+    {
+        FakePort gone; // its port is free again once it is closed
+        closed_port = gone.port();
+    }
+    HandStarted p;
+    ASSERT_TRUE(p.start({"refusals", port.port_text(), std::to_string(closed_port)}));
+    EXPECT_TRUE(p.wait_output("alone 0 err=65")) << p.output() << p.errors();
+    EXPECT_TRUE(p.wait_output("attach 0 err=61 chan=2")) << p.output() << p.errors();
+    auto conn = port.accept();
+    ASSERT_TRUE(conn);
+    auto a = conn->next();
+    ASSERT_TRUE(a);
+    conn->send(a->src, "dro", "AACK");
+    auto d = conn->next();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->category, "DETACH");
+    conn->send(a->src, "dro", "DNAK", "not now");
+    // Refused: still attached (socket channel).
+    EXPECT_TRUE(p.wait_output("refused 0 err=67 chan=0")) << p.output() << p.errors();
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
 // Attach, serve a peer's CMD over the daemon's connection, detach, serve a
 // CMD typed on standard input, attach again and detach: the input thread
 // follows each change of channel.
