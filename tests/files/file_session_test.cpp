@@ -31,8 +31,9 @@ zelm::test::Session run(const Dir& dir, std::vector<std::string> program,
 }
 
 TEST(FileSession, a_large_file_round_trips_with_identical_checksums) {
-    // 1 GiB takes minutes on a small machine; 128 MiB covers the same paths.
-    const char* size = std::getenv("ZELM_SANITIZED") ? "8388608" : "134217728";
+    // 1 GiB, the size the service is made for (about 40 s on two loaded
+    // cores); under the sanitizers 8 MiB covers the same paths.
+    const char* size = std::getenv("ZELM_SANITIZED") ? "8388608" : "1073741824";
     Dir dir;
     auto s = run(dir, {"copy", size}, {"--channel", "socket"});
     EXPECT_EQ(s.status, 0) << s.output;
