@@ -43,6 +43,13 @@ const char* selector_word(int selector) {
     }
 }
 
+// The answer as the caller walks it: an answer without a body (however it
+// was padded) is the empty list, never a null result beside success.
+char* answer_text(requests::RequestSlot& reply) {
+    static char empty[1] = "";
+    return reply.reply_body ? reply.reply_body : empty;
+}
+
 // Closes the query's socket on every way out.
 struct SocketScope {
     int fd = -1;
@@ -93,7 +100,7 @@ int query_processes(char** result) {
     // No answer: the daemon went away (error 43) or reading failed; an old
     // answer left in the slot is not this one.
     if (reply.reply_category != ZELM_QUERYP) return ZelmErrorNo ? 0 : fail(ZELM_E_DAEMON_GONE);
-    *result = reply.reply_body;
+    *result = answer_text(reply);
     return 1;
 }
 
@@ -143,7 +150,7 @@ int query_daemon_processes(const char* dro_address, const char* name, const char
     reply.state = done_state;
     // That daemon closed the connection or refused: no answer is no success.
     if (reply.reply_category != ZELM_QUERYP) return fail(ZELM_E_QUERY_PROCESSES);
-    *result = reply.reply_body;
+    *result = answer_text(reply);
     return 1;
 }
 
