@@ -35,6 +35,15 @@ bool next_line(std::vector<char>& buf) {
     return buf.size() > wire::kLengthDigits;
 }
 
+// The next typed line's text, kept in `buf`; null at the end of the typed
+// input, which is reported with `report`.
+const char* take_line(std::vector<char>& buf, const char* report) {
+    if (next_line(buf)) return buf.data() + wire::kLengthDigits;
+    std::fputs(report, stderr);
+    std::fflush(stderr);
+    return nullptr;
+}
+
 // Writes `text` to standard output and, for the words marked so, to the
 // peer's transcript file.
 struct Transcript {
@@ -127,12 +136,8 @@ int debug_send_message(int handle, int category, const char* body, int send_stat
 
 int debug_get_line(char** line, int* length) {
     std::vector<char> buf;
-    if (!next_line(buf)) {
-        std::fputs("read failed\n", stderr);
-        std::fflush(stderr);
-        return fail(ZELM_E_DAEMON_GONE);
-    }
-    const char* text = buf.data() + wire::kLengthDigits;
+    const char* text = take_line(buf, "read failed\n");
+    if (!text) return fail(ZELM_E_DAEMON_GONE);
     size_t n = std::strlen(text);
     char* copy = static_cast<char*>(std::malloc(n + 1));
     if (!copy) return fail(ZELM_E_MALLOC);
@@ -169,12 +174,8 @@ int debug_read_data(int handle, int* category, char* buffer, int size, int* leng
         return fail(ZELM_E_TOO_LONG);
     }
     std::vector<char> buf;
-    if (!next_line(buf)) {
-        std::fputs("read failed\nzelm_debug_read_data\n", stderr);
-        std::fflush(stderr);
-        return fail(ZELM_E_DAEMON_GONE);
-    }
-    const char* text = buf.data() + wire::kLengthDigits;
+    const char* text = take_line(buf, "read failed\nzelm_debug_read_data\n");
+    if (!text) return fail(ZELM_E_DAEMON_GONE);
     size_t n = std::strlen(text);
     std::memcpy(buffer, text, n + 1);
     if (length) *length = static_cast<int>(n);

@@ -44,6 +44,20 @@ bool wait_readable(int fd, Clock::time_point deadline) {
     }
 }
 
+// Reads `fd` into `text` until `text` holds `needle`; false when the time
+// runs out or the stream ends first.
+bool read_until_found(int fd, std::string& text, const std::string& needle, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (text.find(needle) == std::string::npos) {
+        if (!wait_readable(fd, deadline)) return false;
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 // The program under test, started by hand: its standard input, output and
 // error are pipes of the test.
 class HandStarted {
@@ -88,15 +102,15 @@ class HandStarted {
     }
     // Waits until standard output holds `needle`.
     bool wait_output(const std::string& needle, int timeout_ms = 10000) {
-        return wait_in(from_, out_, needle, timeout_ms);
+        return read_until_found(from_, out_, needle, timeout_ms);
     }
     bool wait_error(const std::string& needle, int timeout_ms = 10000) {
-        return wait_in(err_fd_, err_, needle, timeout_ms);
+        return read_until_found(err_fd_, err_, needle, timeout_ms);
     }
     const std::string& output() const { return out_; }
     // What the program wrote to standard error, read for a moment more.
     const std::string& errors() {
-        wait_in(err_fd_, err_, "\x01", 200);
+        read_until_found(err_fd_, err_, "\x01", 200);
         return err_;
     }
     int wait_exit(int timeout_ms = 10000) {
@@ -108,23 +122,12 @@ class HandStarted {
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             // Reading keeps the program from blocking on a full pipe.
-            wait_in(from_, out_, "\x01", 20);
+            read_until_found(from_, out_, "\x01", 20);
         }
         return -1;
     }
 
   private:
-    static bool wait_in(int fd, std::string& text, const std::string& needle, int timeout_ms) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (text.find(needle) == std::string::npos) {
-            if (!wait_readable(fd, deadline)) return false;
-            char buf[4096];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) return false;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1, err_fd_ = -1;
     std::string out_, err_;
@@ -460,14 +463,7 @@ TEST(Directory, debug_console_on_a_terminal) {
     };
     std::string shown;
     auto wait_shown = [&](const std::string& needle) {
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (shown.find(needle) == std::string::npos) {
-            if (!wait_readable(pane, deadline)) return false;
-            char buf[4096];
-            ssize_t n = ::read(pane, buf, sizeof buf);
-            if (n > 0) shown.append(buf, static_cast<size_t>(n));
-        }
-        return true;
+        return read_until_found(pane, shown, needle, 10000);
     };
     ASSERT_EQ(tmux("-f /dev/null new-session -d -s t -x 120 -y 30 '" + std::string(DIRECTORY_PEER) +
                    " debug_serve -dro_debug; echo exited $?; sleep 30'"),
@@ -518,15 +514,7 @@ class PortDaemon {
     }
     int port() const { return port_; }
     bool wait_log(const std::string& needle, int timeout_ms = 10000) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (log_.find(needle) == std::string::npos) {
-            if (!wait_readable(log_fd_, deadline)) return false;
-            char buf[4096];
-            ssize_t n = ::read(log_fd_, buf, sizeof buf);
-            if (n <= 0) return false;
-            log_.append(buf, static_cast<size_t>(n));
-        }
-        return true;
+        return read_until_found(log_fd_, log_, needle, timeout_ms);
     }
     const std::string& log() const { return log_; }
 
