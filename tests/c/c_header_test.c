@@ -77,6 +77,14 @@ int main(void) {
     CHECK(ZelmRecvedDroStatusIdle == 0 && ZelmSigusr1Count == 0 && ZelmSigusr1Caught >= 0);
     CHECK(ZelmWinAddInput == 0 && ZelmChanMode == 0 && ZelmChanType == CHAN_CONSOLE);
 
+    /* The graphics client before any server: its own error numbers. */
+    CHECK(zelm_graphics_get_handle() == -1 && ZelmGraphicsErrorNo == ZELM_GE_NONE);
+    CHECK(zelm_graphics_kill() == 0 && ZelmGraphicsErrorNo == ZELM_GE_NOTHING_TO_KILL);
+    CHECK(strcmp(zelm_graphics_get_error_message(), "No Graphics Server to kill") == 0);
+    zelm_graphics_caption("x");
+    CHECK(ZelmGraphicsErrorNo == ZELM_GE_NOTHING_TO_KILL);
+    CHECK(zelm_graphics_nan() != zelm_graphics_nan());
+
     if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
     return failures ? 1 : 0;
 }
