@@ -185,7 +185,7 @@ bool parse_arguments(std::string_view rest, std::vector<std::string_view>& out,
             continue;
         }
         // The closing quote is followed by the end or by a space and the
-        // start of another argument.
+        // start of another argument: a quoted text or a number.
         size_t close = std::string_view::npos;
         for (size_t q = rest.find('"', pos + 1); q != std::string_view::npos;
              q = rest.find('"', q + 1)) {
@@ -193,7 +193,8 @@ bool parse_arguments(std::string_view rest, std::vector<std::string_view>& out,
                 close = q;
                 break;
             }
-            if (rest[q + 1] == ' ' && q + 2 < rest.size() && rest[q + 2] != ' ') {
+            if (rest[q + 1] == ' ' && q + 2 < rest.size() &&
+                std::strchr("\"-+.0123456789", rest[q + 2])) {
                 close = q;
                 break;
             }
