@@ -87,8 +87,10 @@ bool split_records(std::string_view text, std::vector<std::vector<Field>>& recor
             any = true;
         } else if (c == '\n' || c == '\r') {
             if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            if (any || !field.text.empty()) record.push_back(std::move(field));
-            if (!record.empty()) records.push_back(std::move(record));
+            // An empty line is a record too: the row of a one-column
+            // window whose value is absent.
+            record.push_back(std::move(field));
+            records.push_back(std::move(record));
             record.clear();
             field = Field{};
             any = false;
@@ -160,8 +162,8 @@ bool from_csv(std::string_view text, Table& table, std::string& error) {
         return false;
     }
     size_t n = records[at].size() - 1;
-    if (n > kMaxColumns) {
-        error = "too many columns";
+    if (n == 0 || n > kMaxColumns) {
+        error = "no columns or too many";
         return false;
     }
     t.columns.resize(n);
