@@ -14,6 +14,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -129,6 +130,69 @@ void draw_axes(cairo_t* cr, const Frame& f, const Plot& plot, bool bottom) {
     cairo_stroke(cr);
 }
 
+bool ascending(const std::vector<double>& x) {
+    double last = -INFINITY;
+    for (double v : x) {
+        if (!std::isfinite(v)) continue;
+        if (v < last) return false;
+        last = v;
+    }
+    return true;
+}
+
+// A trace as one path with gaps at absent values. Far more points than
+// pixel columns (with x ascending) are drawn as each column's first,
+// lowest, highest and last value: the same picture, a bounded file.
+void stroke_trace(cairo_t* cr, const Plot& plot, const Trace& t, const Frame& f) {
+    size_t n = std::min(t.y.size(), plot.x.size());
+    bool dense = static_cast<double>(n) > 4 * (f.x1 - f.x0) && ascending(plot.x);
+    bool drawing = false;
+    long column = LONG_MIN;
+    double first = 0, low = 0, high = 0, last = 0;
+    auto to = [&](double px, double py) {
+        if (drawing) {
+            cairo_line_to(cr, px, py);
+        } else {
+            cairo_move_to(cr, px, py);
+            drawing = true;
+        }
+    };
+    auto flush = [&] {
+        if (column == LONG_MIN) return;
+        double px = static_cast<double>(column);
+        to(px, first);
+        to(px, low);
+        to(px, high);
+        to(px, last);
+        column = LONG_MIN;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        double x = plot.x[i], y = t.y[i];
+        if (!std::isfinite(x) || !std::isfinite(y)) {
+            flush();
+            drawing = false;
+            continue;
+        }
+        double px = f.px(x), py = f.py(y);
+        if (!dense) {
+            to(px, py);
+            continue;
+        }
+        long c = std::lround(px);
+        if (c != column) {
+            flush();
+            column = c;
+            first = low = high = last = py;
+        } else {
+            low = std::min(low, py);
+            high = std::max(high, py);
+            last = py;
+        }
+    }
+    flush();
+    cairo_stroke(cr);
+}
+
 void draw_panel(cairo_t* cr, const Plot& plot, const Panel& panel, const Frame& f, bool bottom,
                 size_t& color) {
     draw_axes(cr, f, plot, bottom);
@@ -141,21 +205,7 @@ void draw_panel(cairo_t* cr, const Plot& plot, const Panel& panel, const Frame& 
         const double* rgb = kColors[color++ % std::size(kColors)];
         cairo_set_source_rgb(cr, rgb[0], rgb[1], rgb[2]);
         cairo_set_line_width(cr, 1.6);
-        bool drawing = false;
-        for (size_t i = 0; i < t.y.size() && i < plot.x.size(); ++i) {
-            double x = plot.x[i], y = t.y[i];
-            if (!std::isfinite(x) || !std::isfinite(y)) {
-                drawing = false;
-                continue;
-            }
-            if (drawing) {
-                cairo_line_to(cr, f.px(x), f.py(y));
-            } else {
-                cairo_move_to(cr, f.px(x), f.py(y));
-                drawing = true;
-            }
-        }
-        cairo_stroke(cr);
+        stroke_trace(cr, plot, t, f);
         if (markers) {
             for (size_t i = 0; i < t.y.size() && i < plot.x.size(); ++i) {
                 if (!std::isfinite(plot.x[i]) || !std::isfinite(t.y[i])) continue;
