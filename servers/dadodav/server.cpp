@@ -14,6 +14,12 @@ namespace {
 
 constexpr size_t kMaxLoad = 256u << 20;
 constexpr size_t kMaxWindows = 1000;
+// Values all windows together may hold.
+constexpr size_t kMaxHeldCells = 4 * kMaxCells;
+
+size_t cells_of(const Table& t) {
+    return t.rows * t.columns.size();
+}
 
 std::string file_safe(std::string_view text) {
     std::string out;
@@ -72,8 +78,11 @@ IndexEntry& Server::entry(const std::string& name) {
 }
 
 void Server::group_done(Table&& table, const std::string& error) {
-    if (windows_.size() >= kMaxWindows) {
-        log_("too many windows: the group is not kept");
+    size_t held = cells_of(table);
+    for (const Window& w : windows_)
+        held += cells_of(w.table);
+    if (windows_.size() >= kMaxWindows || held > kMaxHeldCells) {
+        log_("too many windows or values held (close some): the group is not kept");
         return;
     }
     Window w{unique_name(table), std::move(table), error, false};

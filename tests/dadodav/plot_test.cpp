@@ -142,6 +142,15 @@ TEST(Csv, a_table_reads_back_as_it_was_written) {
     EXPECT_EQ(back.columns[3].texts[0], "a \"q\",\nline");
 }
 
+TEST(Csv, a_one_column_window_keeps_its_absent_rows) {
+    Table t = table_of({column("d", ColumnType::real64)}, {{num(1)}, {absent}, {absent}});
+    Table back;
+    std::string error;
+    ASSERT_TRUE(from_csv(to_csv(t), back, error)) << error;
+    EXPECT_EQ(back.rows, 3u);
+    EXPECT_EQ(back.columns[0].present, (std::vector<std::uint8_t>{1, 0, 0}));
+}
+
 TEST(Csv, files_that_are_not_a_window_are_refused) {
     const char* cases[][2] = {
         {"", "no #role"},
