@@ -12,6 +12,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <climits>
@@ -37,6 +38,15 @@ struct ContextDeleter {
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 using Context = std::unique_ptr<cairo_t, ContextDeleter>;
+
+// Cairo and fontconfig keep font caches for the life of the process; they
+// are given back at exit, so that a leak check sees only real leaks.
+struct CacheRelease {
+    ~CacheRelease() {
+        cairo_debug_reset_static_data();
+        FcFini();
+    }
+} g_cache_release;
 
 cairo_status_t append_to(void* closure, const unsigned char* data, unsigned int length) {
     static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
