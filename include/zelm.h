@@ -620,6 +620,127 @@ ZELM_API int zelm_debug_invoke_entry(int handle, const char* program, const char
                                      char* errText);
 ZELM_API int zelm_debug_query_status(int handle, int* status, char* text);
 
+/* ---- Graphics server client ---------------------------------------------
+ * One graphics server ("dadodav") per process, started through the daemon.
+ * Results are 1 for success and 0 for failure; the reason is left in
+ * ZelmGraphicsErrorNo (ZELM_GE_*), and for ZELM_GE_MESSAGE also in
+ * ZelmErrorNo. zelm_graphics_get_error_message gives its text (the core
+ * message of ZelmErrorNo for ZELM_GE_MESSAGE, "" for unknown numbers).
+ *
+ * Data protocol: zelm_graphics_begin_data opens a stream; then identify,
+ * mode, and any number of groups: mgbegin, the declarations (caption,
+ * swpvar, swptol, auxvar, uname with its mnames, each mname with its
+ * fnames, grid_topology_length), rows (zelm_graphics_data) and mgend; then
+ * zelm_graphics_end_data. The declaration and row calls return nothing:
+ * an error is sticky, so every later call does nothing until the next
+ * begin, and end_data closes such a stream with END "DATA_ERROR". Command
+ * texts stay below ZELM_GRAPHICS_COMMAND_SIZE bytes, window names of close,
+ * clear, minimize and restore below ZELM_GRAPHICS_WINDOW_COMMAND_SIZE with
+ * their keyword; longer texts are refused (ZELM_GE_MESSAGE with
+ * ZELM_E_TOO_LONG), never cut.
+ *
+ * Keyword indexes: mode 0 SWEEP, 1 TUNE, 2 OPT, 3 PERF, 4 SENS, 5 PROBE;
+ * dataType 0 TYPE_CHAR (char*), 1 TYPE_INT (int*), 2 TYPE_FLOAT (float*),
+ * 3 TYPE_DOUBLE (double*); dataForm 0 FORM_CHAR, 1 FORM_INT, 2 FORM_FLOAT,
+ * 3 FORM_EXPONENTIAL; meas 0 MEAS_MACRO, 1 MEAS_SPECTRUM, 2 MEAS_SCALAR,
+ * 3 MEAS_COMPLEX1OHM, 4 MEAS_COMPLEX, 5 MEAS_COMPLEXUSER, 6 MEAS_VSPECTRUM.
+ * An index outside its table is sent as the table's UNKNOWN word. */
+#define ZELM_GRAPHICS_COMMAND_SIZE 5800
+#define ZELM_GRAPHICS_WINDOW_COMMAND_SIZE 80
+
+enum {
+    ZELM_GE_NONE = 0,             /* "No Error" */
+    ZELM_GE_MESSAGE = 1,          /* a message-layer call failed (ZelmErrorNo) */
+    ZELM_GE_NO_BEGIN = 2,         /* "No begin has been sent" */
+    ZELM_GE_NO_GROUP = 3,         /* "No begin mg has been sent" */
+    ZELM_GE_SCALARS = 4,          /* "Insufficient number of scalars" */
+    ZELM_GE_TYPE = 5,             /* "Data type does not match" */
+    ZELM_GE_NOT_SENDING = 6,      /* "Not sending data, end not apply" */
+    ZELM_GE_INVOKED = 7,          /* "Already invoked the Graphics Server" */
+    ZELM_GE_NOTHING_TO_KILL = 8,  /* "No Graphics Server to kill" */
+    ZELM_GE_BEGIN = 9,            /* "Can not send BEGIN to Graphics Server" */
+    ZELM_GE_MORE_MNAMES = 10,     /* "Need more calls to zelm_graphs_mname" */
+    ZELM_GE_TOO_MANY_MNAMES = 11, /* "Too many calls to  zelm_graphics_mname" */
+    ZELM_GE_MORE_FNAMES = 12,     /* "Need more calls to zelm_graphics_fname" */
+    ZELM_GE_TOO_MANY_FNAMES = 13, /* "Too many calls to zelm_graphics_fname" */
+    ZELM_GE_BENCH_NULL = 14,      /* "BenchId should not be NULL" */
+    ZELM_GE_UNAME_NULL = 15,      /* "Uname can should not be NULL" */
+    ZELM_GE_UNAME_BENCH = 16,     /* "Uname does not match current benchId" */
+    ZELM_GE_SWPNAME_NULL = 17,    /* "SwpName should not be NULL" */
+    ZELM_GE_UNAME_FORMAT = 18,    /* "Uname format should be benchId\mName" */
+    ZELM_GE_CHDIR = 19,           /* "Cannot send a change directory command" */
+    ZELM_GE_SIZE = 20,            /* "The graphics data size(int) is longer then 6 digits" */
+    ZELM_GE_MALLOC = 21,          /* "Malloc failed" */
+    ZELM_GE_COUNT = 22
+};
+
+ZELM_API extern int ZelmGraphicsErrorNo;
+
+/* Starts the server (ZELM_GE_INVOKED while one runs; ZELM_GE_MESSAGE when
+ * the daemon refuses) and kills it (ZELM_GE_NOTHING_TO_KILL without one). */
+ZELM_API int zelm_graphics_invoke(void);
+ZELM_API int zelm_graphics_kill(void);
+/* The server's handle, -1 before the first start. */
+ZELM_API int zelm_graphics_get_handle(void);
+/* Where the server writes its plots: "CHDIR path" as DATA. A failed send
+ * gives ZELM_GE_CHDIR. */
+ZELM_API int zelm_graphics_chdir(const char* path);
+
+/* Window commands: CMD to `handle`, whatever the stream's state. A null or
+ * empty name means every window for close, clear, minimize and restore;
+ * load needs a name. zelm_graphics_open sends GRAPHICS_OPEN and, with a
+ * reply buffer, waits for the server's answer and copies its text (the
+ * names of the open windows) whole: the buffer must hold
+ * ZELM_MAX_TEXT_SIZE bytes. zelm_graphics_open_n copies into `size` bytes
+ * and leaves "" when the text does not fit. Both return 1 once the command
+ * was sent. */
+ZELM_API int zelm_graphics_save(int handle, const char* name);
+ZELM_API int zelm_graphics_load(int handle, const char* name);
+ZELM_API int zelm_graphics_open(int handle, char* reply);
+ZELM_API int zelm_graphics_open_n(int handle, char* reply, int size);
+ZELM_API int zelm_graphics_open_test_only(void);
+ZELM_API int zelm_graphics_close(int handle, const char* name);
+ZELM_API int zelm_graphics_clear(int handle, const char* name);
+ZELM_API int zelm_graphics_minimize(int handle, const char* name);
+ZELM_API int zelm_graphics_restore(int handle, const char* name);
+
+/* The data protocol. A uname is "benchId\mName" whose bench part matches
+ * the identified bench id (letters in any case). uname announces
+ * mnameCount mnames, each mname fnameCount fnames; rows are taken only
+ * when every announced name was given. */
+ZELM_API void zelm_graphics_identify(const char* benchId);
+ZELM_API void zelm_graphics_mode(int mode);
+ZELM_API void zelm_graphics_mgbegin(void);
+ZELM_API void zelm_graphics_caption(const char* text);
+ZELM_API void zelm_graphics_swpvar(const char* swpName, const char* text, int value1, int dataType,
+                                   int dataForm, int value2);
+ZELM_API void zelm_graphics_swptol(const char* name, double a, double b);
+ZELM_API void zelm_graphics_auxvar(const char* name1, const char* name2, double a, double b);
+ZELM_API void zelm_graphics_uname(const char* uname, const char* text2, const char* text3,
+                                  int mnameCount);
+ZELM_API void zelm_graphics_mname(const char* name, int meas, int fnameCount);
+ZELM_API void zelm_graphics_fname(const char* name, const char* text2, int dataType, int dataForm,
+                                  int value);
+ZELM_API void zelm_graphics_grid_topology_length(int length);
+ZELM_API void zelm_graphics_mgend(void);
+ZELM_API const char* zelm_graphics_get_error_message(void);
+
+/* Opens the stream (ZELM_GE_BEGIN in the wrong state; a busy server is
+ * asked again each second) and clears both error numbers. */
+ZELM_API int zelm_graphics_begin_data(void);
+/* One row: `values` holds one pointer per declared column (swpvar and
+ * fname, in order), pointing at a value of the column's type; a null array
+ * or element is an absent value. Sent as text with -dro_asciionly or
+ * -dro_debug, packed binary otherwise (absent: NaN for floats and doubles,
+ * INT_MIN for integers, "" for texts). A row of more than ZELM_MAX_TEXT_SIZE
+ * bytes gives ZELM_GE_SIZE. */
+ZELM_API void zelm_graphics_data(void** values);
+/* Closes the stream: 1 when END went out and no error was pending. A clean
+ * stream may end only after its last mgend (ZELM_GE_NO_BEGIN). */
+ZELM_API int zelm_graphics_end_data(void);
+/* The quiet NaN that marks an absent float or double. */
+ZELM_API double zelm_graphics_nan(void);
+
 /* ---- Files --------------------------------------------------------------
  * Remote files live where the daemon runs and are reached through its file
  * service. zelm_dro_* work on handles 0..29 of the daemon request table;

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks: the daemon's, the session's and the remote
-# files'. Installs
+# Builds and runs the benchmarks: the daemon's, the session's, the remote
+# files' and the graphics server's. Installs
 # what the D-Bus comparison needs (dbus-daemon, libsystemd-dev) when missing.
 # Pass --quick for a short run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh dbus-daemon libsystemd-dev pkg-config
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target daemon_bench port_bench session_bench flood_bench file_session vldaemon
+cmake --build build --target daemon_bench port_bench session_bench flood_bench file_session vldaemon graphics_bench
 uptime
 build/bench/daemon_bench 2>/dev/null
 build/bench/port_bench
 build/bench/session_bench "$@"
 build/bench/flood_bench
+# Rows of 8 doubles into dadodav, binary and text, against plain DATA records.
+build/bench/graphics_bench "$@"
 # Remote files: sequential read and write through the daemon's file service
 # against a local copy and cat, in a scratch directory that is the file root.
 scratch=$(mktemp -d)

@@ -13,6 +13,7 @@ ZelmArg ZelmArgs[ZELM_ARG_COUNT] = {
 int ZelmChanType = CHAN_CONSOLE;
 int ZelmChanMode = 0;
 int ZelmErrorNo = 0;
+int ZelmGraphicsErrorNo = 0;
 int ZelmSleepSecond = 0;
 int ZelmIntrSignal = 0;
 int MultipleIntr = 0;

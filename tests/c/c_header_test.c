@@ -77,6 +77,47 @@ int main(void) {
     CHECK(ZelmRecvedDroStatusIdle == 0 && ZelmSigusr1Count == 0 && ZelmSigusr1Caught >= 0);
     CHECK(ZelmWinAddInput == 0 && ZelmChanMode == 0 && ZelmChanType == CHAN_CONSOLE);
 
+    /* The graphics client before any server: its own error numbers. */
+    CHECK(zelm_graphics_get_handle() == -1 && ZelmGraphicsErrorNo == ZELM_GE_NONE);
+    CHECK(zelm_graphics_kill() == 0 && ZelmGraphicsErrorNo == ZELM_GE_NOTHING_TO_KILL);
+    CHECK(strcmp(zelm_graphics_get_error_message(), "No Graphics Server to kill") == 0);
+    zelm_graphics_caption("x");
+    CHECK(ZelmGraphicsErrorNo == ZELM_GE_NOTHING_TO_KILL);
+    CHECK(zelm_graphics_nan() != zelm_graphics_nan());
+    {
+        /* Every call of the graphics client links from C. */
+        void (*const calls[])(void) = {
+            (void (*)(void))zelm_graphics_invoke,
+            (void (*)(void))zelm_graphics_chdir,
+            (void (*)(void))zelm_graphics_save,
+            (void (*)(void))zelm_graphics_load,
+            (void (*)(void))zelm_graphics_open,
+            (void (*)(void))zelm_graphics_open_n,
+            (void (*)(void))zelm_graphics_open_test_only,
+            (void (*)(void))zelm_graphics_close,
+            (void (*)(void))zelm_graphics_clear,
+            (void (*)(void))zelm_graphics_minimize,
+            (void (*)(void))zelm_graphics_restore,
+            (void (*)(void))zelm_graphics_identify,
+            (void (*)(void))zelm_graphics_mode,
+            (void (*)(void))zelm_graphics_mgbegin,
+            (void (*)(void))zelm_graphics_swpvar,
+            (void (*)(void))zelm_graphics_swptol,
+            (void (*)(void))zelm_graphics_auxvar,
+            (void (*)(void))zelm_graphics_uname,
+            (void (*)(void))zelm_graphics_mname,
+            (void (*)(void))zelm_graphics_fname,
+            (void (*)(void))zelm_graphics_grid_topology_length,
+            (void (*)(void))zelm_graphics_mgend,
+            (void (*)(void))zelm_graphics_begin_data,
+            (void (*)(void))zelm_graphics_data,
+            (void (*)(void))zelm_graphics_end_data,
+        };
+        size_t i;
+        for (i = 0; i < sizeof calls / sizeof calls[0]; ++i)
+            CHECK(calls[i] != NULL);
+    }
+
     if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
     return failures ? 1 : 0;
 }

@@ -4,6 +4,7 @@ file(GLOB_RECURSE sources
      ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h
      ${SOURCE_DIR}/daemon/*.cpp ${SOURCE_DIR}/daemon/*.h
      ${SOURCE_DIR}/tests/*.cpp ${SOURCE_DIR}/tests/*.h ${SOURCE_DIR}/tests/*.c
+     ${SOURCE_DIR}/servers/*.cpp ${SOURCE_DIR}/servers/*.h
      ${SOURCE_DIR}/examples/*.c ${SOURCE_DIR}/bench/*.cpp)
 execute_process(COMMAND ${CLANG_FORMAT} --dry-run --Werror ${sources}
                 RESULT_VARIABLE rc ERROR_VARIABLE out)

@@ -1,7 +1,7 @@
 # Fails when a file of a layer includes a header of a layer above it, or
 # when a folder of src/ is no layer at all. The library is built in this
 # order, each layer linking only those before it (src/CMakeLists.txt):
-#   platform wire support state channel messaging runtime files app api
+#   platform wire support state channel messaging runtime files app clients api
 cmake_minimum_required(VERSION 3.20)
 set(allowed_platform platform)
 set(allowed_wire wire)
@@ -12,7 +12,8 @@ set(allowed_messaging messaging channel state support wire platform)
 set(allowed_runtime runtime messaging channel state support wire platform)
 set(allowed_files files runtime messaging channel state support wire platform)
 set(allowed_app app files runtime messaging channel state support wire platform)
-set(allowed_api api app files runtime messaging channel state support wire platform)
+set(allowed_clients clients app files runtime messaging channel state support wire platform)
+set(allowed_api api clients app files runtime messaging channel state support wire platform)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
 set(problems "")

@@ -1,0 +1,68 @@
+// The graphics server's state and its answers: the open windows, the
+// stream model that makes them, the output directory with its index, and
+// the window commands. The program's main loop (main.cpp) hands every
+// message here; nothing here talks to the library.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index_page.h"
+#include "model.h"
+#include "output_dir.h"
+#include "table.h"
+
+namespace dadodav {
+
+struct Reply {
+    bool ok;
+    std::string text;
+};
+
+class Server {
+  public:
+    using Log = std::function<void(const std::string&)>;
+    explicit Server(Log log);
+
+    void stream_begin() { model_.begin_stream(); }
+    void stream_record(std::string_view record) { model_.record(record); }
+    void stream_end(std::string_view text) { model_.end_stream(text); }
+
+    // "CHDIR path" outside a stream.
+    Reply change_directory(const std::string& path);
+    // A CMD: DONE (ok) or ERROR with the text to send.
+    Reply command(std::string_view text);
+
+    std::vector<std::string> open_windows() const;
+    const OutputDir& directory() const { return dir_; }
+
+  private:
+    struct Window {
+        std::string name;
+        Table table;
+        std::string error;
+        bool minimized = false;
+    };
+
+    void group_done(Table&& table, const std::string& error);
+    std::string unique_name(const Table& table) const;
+    Window* find(const std::string& name);
+    // Writes the window's CSV, SVG and PNG and the index; false (logged)
+    // when a file cannot be written.
+    bool publish(Window& w);
+    bool write_csv(const Window& w, std::string& error);
+    void write_index();
+    IndexEntry& entry(const std::string& name);
+    // The windows a command names: one, or all for an empty name.
+    bool select(std::string_view name, std::vector<Window*>& out, Reply& refusal);
+
+    Log log_;
+    StreamModel model_;
+    OutputDir dir_;
+    std::vector<Window> windows_;
+    std::vector<IndexEntry> index_;
+};
+
+} // namespace dadodav

@@ -1,0 +1,182 @@
+// The graphics client's server control and window commands, and its error
+// numbers with their messages.
+//
+// Window commands look neither at the protocol state nor at the sticky
+// error: a program may manage windows while its stream is in any state.
+// Their texts are checked against the sizes the protocol promises (80
+// bytes for close, clear, minimize and restore; 5800 for the rest) and
+// refused with ZELM_E_TOO_LONG instead of being cut.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "clients/graphics.h"
+#include "messaging/callbacks.h"
+#include "state/errors.h"
+#include "state/state.h"
+#include "state/util.h"
+#include "zelm.h"
+
+namespace zelm::clients {
+namespace {
+
+// Callers may compare against these texts, spelling included.
+const char* const kMessages[] = {
+    "No Error",
+    nullptr, // the core message of ZelmErrorNo
+    "No begin has been sent",
+    "No begin mg has been sent",
+    "Insufficient number of scalars",
+    "Data type does not match",
+    "Not sending data, end not apply",
+    "Already invoked the Graphics Server",
+    "No Graphics Server to kill",
+    "Can not send BEGIN to Graphics Server",
+    "Need more calls to zelm_graphs_mname",
+    "Too many calls to  zelm_graphics_mname",
+    "Need more calls to zelm_graphics_fname",
+    "Too many calls to zelm_graphics_fname",
+    "BenchId should not be NULL",
+    "Uname can should not be NULL",
+    "Uname does not match current benchId",
+    "SwpName should not be NULL",
+    "Uname format should be benchId\\mName",
+    "Cannot send a change directory command",
+    "The graphics data size(int) is longer then 6 digits",
+    "Malloc failed",
+};
+
+// A CMD to a graphics server; error 1 when it cannot be sent.
+int send_command(int handle, const std::string& text, size_t limit) {
+    if (text.size() >= limit) {
+        zelm::state::fail(ZELM_E_TOO_LONG);
+        message_failed();
+        return 0;
+    }
+    if (!zelm::app::send_message(handle, ZELM_CMD, text.c_str(), 0)) {
+        message_failed();
+        return 0;
+    }
+    return 1;
+}
+
+// Close, clear, minimize, restore: the keyword alone acts on every window.
+int window_command(int handle, const char* keyword, const char* name) {
+    std::string text = keyword;
+    if (name && *name) text.append(" ").append(name);
+    return send_command(handle, text, kWindowCommandSize);
+}
+
+} // namespace
+
+GraphicsClient& graphics() {
+    static GraphicsClient client;
+    return client;
+}
+
+void set_graphics_error(int code) {
+    ZelmGraphicsErrorNo = code;
+}
+
+void message_failed() {
+    ZelmGraphicsErrorNo = GE_MESSAGE;
+}
+
+int graphics_invoke() {
+    GraphicsClient& g = graphics();
+    if (g.state != GS_NOT_INVOKED && g.state != GS_KILLED) {
+        set_graphics_error(GE_INVOKED);
+        return 0;
+    }
+    // The daemon's refusal can be as long as a packet; it is not kept.
+    std::vector<char> refusal(ZELM_MAX_TEXT_SIZE + 1);
+    int handle = -1;
+    if (!zelm::app::invoke(&handle, "dadodav", nullptr, nullptr, 1, refusal.data(), nullptr)) {
+        message_failed();
+        return 0;
+    }
+    g.handle = handle;
+    g.state = GS_INVOKED;
+    zelm::messaging::set_local_callback(handle, zelm::state::ignore_signal, 1);
+    return 1;
+}
+
+int graphics_kill() {
+    GraphicsClient& g = graphics();
+    if (g.state == GS_NOT_INVOKED || g.state == GS_KILLED) {
+        set_graphics_error(GE_NOTHING_TO_KILL);
+        return 0;
+    }
+    if (!zelm::app::send_message(g.handle, ZELM_KILL, nullptr, 0)) {
+        message_failed();
+        return 0;
+    }
+    g.state = GS_KILLED;
+    return 1;
+}
+
+int graphics_get_handle() {
+    return graphics().handle;
+}
+
+int graphics_chdir(const char* path) {
+    std::string text = std::string("CHDIR ") + (path ? path : "");
+    if (!zelm::app::send_message(graphics().handle, ZELM_DATA, text.data(),
+                                 static_cast<int>(text.size()))) {
+        set_graphics_error(GE_CHDIR);
+        return 0;
+    }
+    return 1;
+}
+
+int graphics_save(int handle, const char* name) {
+    return send_command(handle, std::string("GRAPHICS_SAVE ") + (name ? name : ""), kCommandSize);
+}
+
+int graphics_load(int handle, const char* name) {
+    if (!name) {
+        zelm::state::fail(ZELM_E_CANT_SEND);
+        message_failed();
+        return 0;
+    }
+    return send_command(handle, std::string("GRAPHICS_LOAD ") + name, kCommandSize);
+}
+
+int graphics_open(int handle, char* reply, int size) {
+    if (!send_command(handle, "GRAPHICS_OPEN", kCommandSize)) return 0;
+    if (reply) {
+        int category = 0, length = 0;
+        zelm::app::wait(handle, &category, reply, size, &length, ZELM_DONE, 0);
+    }
+    return 1;
+}
+
+int graphics_open_test_only() {
+    return send_command(graphics().handle, "GRAPHICS_OPEN", kCommandSize);
+}
+
+int graphics_close(int handle, const char* name) {
+    return window_command(handle, "GRAPHICS_CLOSE", name);
+}
+
+int graphics_clear(int handle, const char* name) {
+    return window_command(handle, "GRAPHICS_CLEAR", name);
+}
+
+int graphics_minimize(int handle, const char* name) {
+    return window_command(handle, "UNMAP_WIN", name);
+}
+
+int graphics_restore(int handle, const char* name) {
+    return window_command(handle, "MAP_WIN", name);
+}
+
+const char* graphics_error_message() {
+    int code = ZelmGraphicsErrorNo;
+    if (code == GE_MESSAGE) return zelm::state::error_message(ZelmErrorNo);
+    if (code < 0 || code > GE_MALLOC) return "";
+    return kMessages[code];
+}
+
+} // namespace zelm::clients

@@ -1,0 +1,237 @@
+// The graphics server end to end: the real vldaemon runs the graphics_sweep
+// example, which streams three groups (real, complex, text columns) to a
+// real dadodav, in binary and in text mode. The files it leaves are
+// checked: each CSV holds exactly the values the example sent, each SVG
+// parses and names its traces, each PNG decodes at its size and shows the
+// traces, and headless Chromium shows the plots of index.html.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/session_runner.h"
+
+namespace {
+
+// The example's values (examples/graphics_sweep.c).
+double frequency(int i) {
+    return 1e6 * (i + 1);
+}
+double gain(int i) {
+    return 20.0 - 0.5 * i + std::sin(static_cast<double>(i));
+}
+float noise(int i) {
+    return static_cast<float>(2.0 + 0.01 * i * i);
+}
+double s21_re(int i) {
+    return std::cos(i * 0.2) / (1.0 + 0.1 * i);
+}
+double s21_im(int i) {
+    return -std::sin(i * 0.2) / (1.0 + 0.1 * i);
+}
+
+class Scratch {
+  public:
+    Scratch() {
+        char templ[] = "/tmp/graphics_e2e_XXXXXX";
+        path_ = mkdtemp(templ);
+    }
+    ~Scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The data records of a CSV file (after the "#" records and the names),
+// each split into fields with quotes undone; texts keep a leading '"' so
+// that an empty text differs from an absent value.
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string field;
+    bool quoted = false, in_quotes = false, names_seen = false;
+    auto end_row = [&] {
+        row.push_back(quoted ? "\"" + field : field);
+        bool meta = !row.empty() && !row[0].empty() && row[0][0] == '#';
+        if (!meta) {
+            if (names_seen) rows.push_back(row);
+            names_seen = true;
+        }
+        row.clear();
+        field.clear();
+        quoted = false;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_quotes) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                in_quotes = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            in_quotes = quoted = true;
+        } else if (c == ',') {
+            row.push_back(quoted ? "\"" + field : field);
+            field.clear();
+            quoted = false;
+        } else if (c == '\n') {
+            end_row();
+        } else {
+            field += c;
+        }
+    }
+    return rows;
+}
+
+void check_csv(const Scratch& dir, bool text_mode) {
+    auto gain_rows = csv_rows(read_file(dir.file("gain.csv")));
+    ASSERT_EQ(gain_rows.size(), 41u);
+    for (int i = 0; i < 41; ++i) {
+        const auto& r = gain_rows[static_cast<size_t>(i)];
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_EQ(std::strtod(r[0].c_str(), nullptr), frequency(i)) << i;
+        EXPECT_EQ(std::strtod(r[1].c_str(), nullptr), gain(i)) << i;
+        if (i == 7) {
+            EXPECT_EQ(r[2], "") << "the missing reading stays missing";
+        } else {
+            EXPECT_EQ(std::strtof(r[2].c_str(), nullptr), noise(i)) << i;
+        }
+    }
+    auto s21_rows = csv_rows(read_file(dir.file("S21.csv")));
+    ASSERT_EQ(s21_rows.size(), 41u);
+    for (int i = 0; i < 41; ++i) {
+        const auto& r = s21_rows[static_cast<size_t>(i)];
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_EQ(std::strtod(r[1].c_str(), nullptr), s21_re(i)) << i;
+        EXPECT_EQ(std::strtod(r[2].c_str(), nullptr), s21_im(i)) << i;
+    }
+    // In binary mode INT_MIN is the mark of an absent integer.
+    std::vector<std::vector<std::string>> corners = {
+        {"\"tt", "12.5", "0", "\"ok"},
+        {"\"ff", "9.75", "2147483647", "\"fast"},
+        {"\"ss", "16", text_mode ? "-2147483648" : "", "\"slow \"check\""},
+        {"\"fs \"skewed\"", "11", "-7", "\""},
+        {"\"sf, cold", "14.25", "42", "\"a, b"},
+    };
+    EXPECT_EQ(csv_rows(read_file(dir.file("delay.csv"))), corners);
+}
+
+struct PngCheck {
+    int width = 0, height = 0;
+    long non_white = 0, colored = 0; // pixels not white; pixels of a clear hue
+};
+
+PngCheck look_at_png(const std::string& path) {
+    PngCheck out;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> owner(s,
+                                                                             cairo_surface_destroy);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) return out;
+    cairo_surface_flush(s);
+    out.width = cairo_image_surface_get_width(s);
+    out.height = cairo_image_surface_get_height(s);
+    int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            const unsigned char* p = data + y * stride + x * 4; // B G R A
+            int b = p[0], g = p[1], r = p[2];
+            if (r < 245 || g < 245 || b < 245) ++out.non_white;
+            int hi = std::max({r, g, b}), lo = std::min({r, g, b});
+            if (hi - lo > 80) ++out.colored;
+        }
+    return out;
+}
+
+zelm::test::Session run_sweep(const Scratch& dir, bool text_mode) {
+    std::vector<std::string> program = {"graphics_sweep", dir.path()};
+    if (text_mode) program.push_back("-dro_asciionly");
+    return zelm::test::run_session(
+        E2E_DAEMON, std::string(E2E_EXAMPLES_DIR) + ":" + GRAPHICS_SERVER_DIR, program);
+}
+
+class GraphicsSession : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GraphicsSession, files_hold_what_was_sent) {
+    bool text_mode = GetParam();
+    Scratch dir;
+    zelm::test::Session s = run_sweep(dir, text_mode);
+    ASSERT_EQ(s.status, 0) << s.output;
+    EXPECT_NE(s.output.find("open windows: gain S21 delay"), std::string::npos) << s.output;
+    EXPECT_EQ(s.output.find("dadodav: group"), std::string::npos) << "no group went wrong\n"
+                                                                  << s.output;
+    check_csv(dir, text_mode);
+
+    struct Plot {
+        const char* name;
+        std::vector<std::string> traces;
+    } plots[] = {
+        {"gain", {"gain.gain", "gain.nf"}},
+        {"S21", {"|S21|", "arg S21"}},
+        {"delay", {"delay.delay", "delay.count"}},
+    };
+    for (const Plot& p : plots) {
+        std::string command =
+            std::string("python3 ") + CHECK_SVG + " " + dir.file(p.name) + ".svg 900 600";
+        for (const std::string& t : p.traces)
+            command += " '" + t + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        PngCheck png = look_at_png(dir.file(std::string(p.name) + ".png"));
+        EXPECT_EQ(png.width, 900) << p.name;
+        EXPECT_EQ(png.height, 600) << p.name;
+        EXPECT_GT(png.non_white, 900 * 600 / 50) << p.name;
+        EXPECT_GT(png.colored, 500) << p.name << ": no traces to be seen";
+    }
+    std::string index = read_file(dir.file("index.html"));
+    for (const char* svg : {"gain.svg", "S21.svg", "delay.svg"})
+        EXPECT_NE(index.find(std::string("<img src=\"") + svg), std::string::npos) << svg;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GraphicsSession, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "text" : "binary");
+                         });
+
+TEST(GraphicsPage, headless_chromium_shows_the_plots) {
+    const char* browser = nullptr;
+    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(candidate, X_OK) == 0) browser = candidate;
+    if (!browser) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+    Scratch dir;
+    zelm::test::Session s = run_sweep(dir, false);
+    ASSERT_EQ(s.status, 0) << s.output;
+    std::string shot = dir.file("screenshot.png");
+    std::string command = std::string("timeout 90 ") + browser +
+                          " --headless --no-sandbox --disable-gpu --hide-scrollbars"
+                          " --user-data-dir=" +
+                          dir.file("profile") + " --window-size=1000,1400 --screenshot=" + shot +
+                          " file://" + dir.file("index.html") + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    PngCheck png = look_at_png(shot);
+    ASSERT_EQ(png.width, 1000);
+    // The page itself is grey and white: colour comes only from the plots.
+    EXPECT_GT(png.colored, 2000) << "no plot to be seen in " << shot;
+}
+
+} // namespace
