@@ -741,6 +741,144 @@ ZELM_API int zelm_graphics_end_data(void);
 /* The quiet NaN that marks an absent float or double. */
 ZELM_API double zelm_graphics_nan(void);
 
+/* ---- Status server client -------------------------------------------
+ * The status server ("corvanesess") shows warning, progress and
+ * information messages grouped in sessions. Only open_session, display_de
+ * and get_zelmhandle find the server (among this process's peers, then
+ * among the daemon's processes) or start it; the other calls send to the
+ * handle as it is and fail with ZELM_E_HANDLE before it is known. Results
+ * are non-zero when the message was sent; the reason of a failure is in
+ * ZelmErrorNo. All messages are DATA except sync, a CMD: 1 when the server
+ * answered DONE.
+ *
+ * Session numbers are unique within the process and consecutive; there is
+ * no limit on the number of sessions. display_de's kind: 0 warning,
+ * 1 progress, 2 information (other kinds send nothing and return 0); null
+ * texts are sent as empty ones. A command of ZELM_STATUS_COMMAND_SIZE
+ * bytes or more is refused with ZELM_E_TOO_LONG. When no server can be
+ * found or started, display_de prints `text` on standard error. */
+#define ZELM_STATUS_COMMAND_SIZE 5800
+enum { ZELM_STATUS_WARNING = 0, ZELM_STATUS_PROGRESS = 1, ZELM_STATUS_INFO = 2 };
+
+ZELM_API int zelm_status_open_session(void);
+ZELM_API int zelm_status_display_de(int session, int kind, const char* text, const char* text2,
+                                    const char* text3);
+ZELM_API int zelm_status_clear_de(int number);
+ZELM_API int zelm_status_show_session(int session);
+ZELM_API int zelm_status_close_session(int session);
+ZELM_API int zelm_status_map(void);
+ZELM_API int zelm_status_unmap(void);
+ZELM_API int zelm_status_map_to_front(int on);
+ZELM_API int zelm_status_sync(void);
+/* The server's handle, found or started when not known yet; -1 when that
+ * fails. */
+ZELM_API int zelm_status_get_zelmhandle(void);
+
+/* ---- Network analyzer server client ---------------------------------------
+ * The network analyzer server ("vlnwa") writes one-port (.s1p) and
+ * two-port (.s2p) Touchstone files into its working directory. Results
+ * are 1 for success and 0 for failure with the reason in ZelmNwaErrorNo
+ * (ZELM_NE_*; for ZELM_NE_MESSAGE also in ZelmErrorNo).
+ * zelm_nwa_get_error_message gives its text ("" for unknown numbers).
+ *
+ * s1p, s2p, kill and get_version first ask whether the server lives: a
+ * server never started, killed or dead is not sent to (ZELM_NE_UNAVAILABLE)
+ * until the next invoke; a status question that fails leaves 5, 6 or 7 and
+ * the request goes on. chdir before invoke only remembers the directory;
+ * every newly started server is sent the remembered one. s1p and s2p wait
+ * for the answer: DONE 1, ERROR ZELM_NE_DATA_FILE, the server's end
+ * ZELM_NE_SERVER. get_version sends TITLE without waiting for the answer. */
+enum {
+    ZELM_NE_NONE = 0,        /* "No error (nwa)" */
+    ZELM_NE_MESSAGE = 1,     /* a message-layer call failed (ZelmErrorNo) */
+    ZELM_NE_UNAVAILABLE = 2, /* "The Network Analyzer server is unavailable" */
+    ZELM_NE_DATA_FILE = 3,   /* "Network Analyzer server read/write error on data file" */
+    ZELM_NE_SERVER = 4,      /* "Network Analyzer server error" */
+    ZELM_NE_CLOSED = 5,      /* "The Network Analyzer server connection has been closed" */
+    ZELM_NE_DISABLED = 6,    /* "The Network Analyzer server has been disabled" */
+    ZELM_NE_HANDLE = 7,      /* "Invalid message handle for the Network Analyzer server" */
+    ZELM_NE_MALLOC = 8       /* "Cannot allocate sufficient memory (nwa)" */
+};
+/* zelm_nwa_query_status's states. Result 1 (error 0), except for
+ * ZELM_NWA_UNKNOWN: 0 with error 5, 6 or 7. */
+enum { ZELM_NWA_RUNNING = 0, ZELM_NWA_DEAD = 1, ZELM_NWA_NOT_STARTED = 2, ZELM_NWA_UNKNOWN = 3 };
+
+ZELM_API extern int ZelmNwaErrorNo;
+
+ZELM_API int zelm_nwa_invoke(void);
+ZELM_API int zelm_nwa_kill(void);
+ZELM_API int zelm_nwa_query_status(int* state);
+ZELM_API int zelm_nwa_chdir(const char* path);
+ZELM_API int zelm_nwa_s1p(const char* path);
+ZELM_API int zelm_nwa_s2p(const char* path);
+ZELM_API int zelm_nwa_get_version(void);
+ZELM_API const char* zelm_nwa_get_error_message(void);
+
+/* ---- Display and dataset server clients ------------------------------------
+ * The display server ("corvanedds") opens windows and files. Datasets are
+ * served by the display server itself, or by the separate dataset server
+ * ("corvanedss") when the environment variable USE_DATASET_SERVER begins
+ * with y, Y or a digit 1 to 9 (read once per process).
+ * zelm_dds_invoke and zelm_dataset_invoke return the server's handle
+ * (found among this process's peers or started), or -1; the window
+ * commands are CMDs to `handle`: 1 when sent, else 0 with ZelmErrorNo. */
+ZELM_API int zelm_dds_invoke(void);
+ZELM_API int zelm_dds_new_win(int handle);
+ZELM_API int zelm_dds_close(int handle);
+ZELM_API int zelm_dds_open(int handle, const char* file);
+ZELM_API int zelm_dataset_is_merged(void);
+ZELM_API int zelm_dataset_invoke(void);
+
+/* ---- Help server client and launchers ---------------------------------------
+ * The help server ("corvanehelp") opens books and topics of the family's
+ * documentation, and URLs. ZelmHelpErrorNo indexes ZelmHelpErrorMessage
+ * (ZELM_HELP_ERROR_COUNT texts; "No error" at the start); the client sets
+ * 0 (no start), 2, 7 (empty book) and 13 (kill failed). Otherwise results
+ * are 1 when sent, 0 with the reason in ZelmErrorNo; request texts of
+ * ZELM_HELP_MESSAGE_SIZE bytes or more are refused with ZELM_E_TOO_LONG.
+ *
+ * zelm_help_open asks for a book ("book!NULL!1") or one of its topics
+ * ("book!topic!2") and waits for the answer. *attention becomes 1 when
+ * `message` holds something to show: the viewer is busy (VIEWER_BUSY), the
+ * server had to be restarted (a dead server is restarted once), the
+ * viewer answered with a text (result 1) or an error (result 0). The
+ * message buffer holds ZELM_HELP_MESSAGE_SIZE bytes; zelm_help_open_n
+ * takes its size. Longer answers are cut to fit. */
+#define ZELM_HELP_MESSAGE_SIZE 5800
+#define ZELM_HELP_ERROR_COUNT 17
+
+ZELM_API extern int ZelmHelpErrorNo;
+ZELM_API extern const char* const ZelmHelpErrorMessage[ZELM_HELP_ERROR_COUNT];
+/* The help server's handle, -1 while there is none. */
+ZELM_API extern int VlhelpMessageHandle;
+
+/* Starts the server when it does not run, then sends it "Invoke". */
+ZELM_API int zelm_help_invoke(void);
+ZELM_API int zelm_help_get_handle(void);
+/* 1 without a server or once killed; 0 with error 13. */
+ZELM_API int zelm_help_kill(void);
+ZELM_API int zelm_help_get_version(void);
+ZELM_API int zelm_help_open_url(const char* url);
+ZELM_API int zelm_help_weblinked_error(const char* text);
+ZELM_API int zelm_help_open(const char* book, const char* topic, int* attention, char* message);
+ZELM_API int zelm_help_open_n(const char* book, const char* topic, int* attention, char* message,
+                              int size);
+/* zelm_help_open with the topic "Manuals". */
+ZELM_API int zelm_help_manual(const char* book, int* attention, char* message);
+/* "" for a number outside the table. */
+ZELM_API const char* zelm_help_get_error_message(void);
+/* The formatted text (cut to 511 characters) in a block the caller frees
+ * with free(); NULL when there is no memory. */
+ZELM_API char* zelm_help_get_error_solved_message(const char* fmt, ...);
+
+/* Launchers of programs the library only starts: the handle of the
+ * running program (started once, found again while it lives), or 0 when it
+ * cannot be started; -1 for zelm_instrument_invoke_old, which shares the
+ * instrument server's handle with zelm_instrument_invoke. */
+ZELM_API int zelm_dftool_invoke(void);
+ZELM_API int zelm_instrument_invoke(void);
+ZELM_API int zelm_instrument_invoke_old(void);
+
 /* ---- Files --------------------------------------------------------------
  * Remote files live where the daemon runs and are reached through its file
  * service. zelm_dro_* work on handles 0..29 of the daemon request table;

@@ -14,6 +14,30 @@ int ZelmChanType = CHAN_CONSOLE;
 int ZelmChanMode = 0;
 int ZelmErrorNo = 0;
 int ZelmGraphicsErrorNo = 0;
+int ZelmNwaErrorNo = 0;
+int ZelmHelpErrorNo = 16;
+int VlhelpMessageHandle = -1;
+// Callers compare against these texts, spacing included.
+const char* const ZelmHelpErrorMessage[ZELM_HELP_ERROR_COUNT] = {
+    "Cannot invoke Corvane Help Server",
+    "Cannot invoke third party process",
+    "Cannot find the .corvanehelp file",
+    "Environment not defined properly",
+    "Cannot write to the /tmp directory",
+    "Cannot find the hsbook_index file",
+    "Cannot open the document",
+    "Requested book is not available",
+    "Syntax error in the hsbook_index file",
+    "Requested topic is not available",
+    "Cannot deinit the zelm library",
+    "Cannot send data back to the application",
+    "Cannot send done back to the application",
+    "Cannot kill the Corvane Help Server process",
+    "Cannot read the file %s",
+    "Cannot find Viewer process.  This could be because the process is not running or the "
+    "program fails to attach to the running viewer process.",
+    "No error",
+};
 int ZelmSleepSecond = 0;
 int ZelmIntrSignal = 0;
 int MultipleIntr = 0;

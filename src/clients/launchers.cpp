@@ -1,0 +1,82 @@
+// The launchers of two family programs that the library only starts and
+// never talks to: the tool "velmordftool" and the instrument I/O server
+// "corvaneinstrio". A launcher starts its program once and hands back the
+// same handle while it lives. The instrument server's two launchers share
+// one handle, so either finds the server the other started.
+#include <vector>
+
+#include "app/app.h"
+#include "clients/help.h"
+#include "zelm.h"
+
+namespace zelm::clients {
+namespace {
+
+struct Launched {
+    int handle = 0;
+    bool started = false;
+};
+
+Launched& dftool() {
+    static Launched program;
+    return program;
+}
+
+Launched& instrument() {
+    static Launched program;
+    return program;
+}
+
+// The status question; false when it failed.
+bool ask_status(int handle, int* status) {
+    std::vector<char> answer(ZELM_MAX_TEXT_SIZE + 1);
+    return zelm::app::query_status(handle, status, answer.data()) != 0;
+}
+
+bool start(int* handle, const char* program, const char* args, int fReinvoke) {
+    std::vector<char> refusal(ZELM_MAX_TEXT_SIZE + 1);
+    return zelm::app::invoke(handle, program, nullptr, args, fReinvoke, refusal.data(), nullptr) !=
+           0;
+}
+
+int launch(Launched& p, const char* program) {
+    if (p.started) {
+        int status = ZELM_STATUS_DEAD;
+        if (ask_status(p.handle, &status) && status != ZELM_STATUS_DEAD) return p.handle;
+        zelm::app::kill(p.handle);
+        p.started = false;
+        p.handle = 0;
+    }
+    if (!start(&p.handle, program, nullptr, 1)) {
+        p.started = false;
+        p.handle = 0;
+        return 0;
+    }
+    p.started = true;
+    return p.handle;
+}
+
+} // namespace
+
+int dftool_invoke() {
+    return launch(dftool(), "velmordftool");
+}
+
+int instrument_invoke() {
+    return launch(instrument(), "corvaneinstrio");
+}
+
+int instrument_invoke_old() {
+    Launched& p = instrument();
+    if (p.started) {
+        int status = 0;
+        if (ask_status(p.handle, &status)) return p.handle;
+        zelm::app::kill(p.handle);
+        p.started = false;
+    }
+    if (!start(&p.handle, "corvaneinstrio", "", 0)) return -1;
+    p.started = true;
+    return p.handle;
+}
+
+} // namespace zelm::clients
