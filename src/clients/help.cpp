@@ -116,6 +116,8 @@ int help_open(const char* book, const char* topic, int* attention, char* message
         zelm::state::fail(ZELM_E_TOO_LONG);
         return 0;
     }
+    int ignored = 0;
+    if (!attention) attention = &ignored;
     *attention = 0;
     std::vector<char> reply(ZELM_MAX_TEXT_SIZE + 1);
     for (int attempt = 1;; ++attempt) {
