@@ -148,6 +148,17 @@ TEST(StatusClient, sessions_commands_and_sync) {
     });
 }
 
+TEST(StatusClient, a_server_already_known_is_used_without_asking) {
+    Client c("status_known");
+    ASSERT_TRUE(c.started());
+    c.peer().answer_process_queries("");
+    c.invoke("corvanesess", "12@st");
+    c.expect("12@st", "DATA",
+             "SS_NEW_STATUS_HANDLE " + std::to_string(first_session(c.peer().pid())));
+    c.results({result("invoke", 1), result("open_valid", 1), result("same_handle", 1), "done"});
+    EXPECT_TRUE(c.peer().process_queries().empty());
+}
+
 TEST(StatusClient, without_a_server_display_prints_the_text) {
     Client c("status_unavailable");
     ASSERT_TRUE(c.started());

@@ -57,6 +57,15 @@ void status() {
     report("many", last - first);
 }
 
+// A status server this process already talks to is used as it is.
+void status_known() {
+    int h = -1;
+    char reason[1024];
+    report("invoke", zelm_invoke(&h, "corvanesess", nullptr, nullptr, 1, reason, nullptr));
+    report("open_valid", zelm_status_open_session() != 0);
+    report("same_handle", zelm_status_get_zelmhandle() == h);
+}
+
 void status_unavailable() {
     report("display", zelm_status_display_de(1, 0, "shown here", nullptr, nullptr));
     report("handle", zelm_status_get_zelmhandle());
@@ -204,6 +213,7 @@ int main(int argc, char** argv) {
         void (*run)();
     } const scenarios[] = {
         {"status", status},
+        {"status_known", status_known},
         {"status_unavailable", status_unavailable},
         {"nwa", nwa},
         {"display", display},
