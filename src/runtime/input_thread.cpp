@@ -558,8 +558,13 @@ void input_thread_main(void*) {
             wait_for_new_source(generation);
         else
             packet_body(generation);
-        // The channel's end ends the thread; a change of source does not.
-        if (!source_moved(generation) && !g_parked.load()) return;
+        if (source_moved(generation) || g_parked.load()) continue;
+        // The end of a daemon's channel ends the thread. The end of a
+        // console (standard input of a program started by hand, often
+        // /dev/null) does not: the program may still attach, and the thread
+        // must be there to read the new channel.
+        if (std::atomic_ref<int>(ZelmChanType).load() != CHAN_CONSOLE) return;
+        wait_for_new_source(generation);
     }
 }
 
