@@ -122,7 +122,11 @@ int run_send(const Options& o, Session& s) {
     int handle = target(o, s, exit_code);
     if (handle < 0) return exit_code;
     const std::string body = o.args.size() > 2 ? o.args[2] : "";
-    if (!zelm_send_msg(handle, code, body.c_str(), static_cast<int>(body.size()))) {
+    // One packet and no exchange around it: no wait for an acknowledgement.
+    char own[256] = "";
+    zelm_query_own_address(own);
+    if (!zelm_send_packet(ZelmMessage[handle].address, own, code, body.c_str(),
+                          static_cast<int>(body.size()))) {
         complain("send " + category_name(code) + " to " + o.args[0] + ": " + library_error());
         return kFailed;
     }
