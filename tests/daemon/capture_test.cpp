@@ -44,7 +44,8 @@ std::optional<Copy> parse_copy(std::string_view body) {
     c.dropped = words[3];
     if (body.size() % 2) return std::nullopt;
     for (size_t i = 0; i < body.size(); i += 2)
-        c.bytes.push_back(static_cast<char>(std::stoi(std::string(body.substr(i, 2)), nullptr, 16)));
+        c.bytes.push_back(
+            static_cast<char>(std::stoi(std::string(body.substr(i, 2)), nullptr, 16)));
     return c;
 }
 
@@ -75,7 +76,8 @@ TEST(DaemonCapture, every_routed_packet_is_written_as_on_the_wire) {
     b->send(done);
     EXPECT_EQ(a->read_packet(), done);
     b->send_packet("7@nowhere", "CMD", "to nobody");
-    std::string notice = packet(b->address, "7@nowhere", "SRVR_ERR", "process 7@nowhere is not running");
+    std::string notice =
+        packet(b->address, "7@nowhere", "SRVR_ERR", "process 7@nowhere is not running");
     EXPECT_EQ(b->read_packet(), notice);
     d.session().close();
     ASSERT_TRUE(d.wait_exit());

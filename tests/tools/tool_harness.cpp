@@ -107,8 +107,7 @@ bool Daemon::wait_log(const std::string& needle, size_t count, std::chrono::mill
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] {
         size_t found = 0;
-        for (size_t at = log_.find(needle); at != std::string::npos;
-             at = log_.find(needle, at + 1))
+        for (size_t at = log_.find(needle); at != std::string::npos; at = log_.find(needle, at + 1))
             ++found;
         return found >= count || log_done_;
     }) && !(log_done_ && log_.find(needle) == std::string::npos);

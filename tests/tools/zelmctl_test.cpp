@@ -43,8 +43,8 @@ TEST(Zelmctl, lists_starts_commands_and_asks_a_process) {
     std::string pid = a.substr(0, a.find('@'));
     Result ps = zelmctl(d, {"ps"});
     EXPECT_EQ(ps.status, 0) << describe(ps);
-    EXPECT_TRUE(std::regex_search(ps.out, std::regex("\ndemo_server +" + a + " +IDLE +" + pid +
-                                                     "\n")))
+    EXPECT_TRUE(
+        std::regex_search(ps.out, std::regex("\ndemo_server +" + a + " +IDLE +" + pid + "\n")))
         << ps.out;
     Result json = zelmctl(d, {"ps", "--json"});
     EXPECT_EQ(json.out, "[\n {\"program\": \"demo_server\", \"address\": \"" + a +
@@ -109,7 +109,8 @@ TEST(Zelmctl, errors_name_the_cause_and_set_the_exit_status) {
     // The server lives on after the refused kill.
     EXPECT_NE(zelmctl(d, {"ps"}).out.find(a), std::string::npos);
     // Every command has its own help, on standard output, status 0.
-    for (const char* command : {"ps", "invoke", "send", "cmd", "status", "kill", "wait", "monitor"}) {
+    for (const char* command :
+         {"ps", "invoke", "send", "cmd", "status", "kill", "wait", "monitor"}) {
         Result r = zelmctl(d, {command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_EQ(r.out.rfind(std::string("usage: zelmctl ") + command, 0), 0u) << r.out;

@@ -125,6 +125,7 @@ State g_state;
 // One copy: to the pcap file, then through the filters to standard output.
 void take_copy(std::string_view text) {
     State& st = g_state;
+    if (st.exit_code >= 0) return; // done: what comes behind is not taken
     Copy copy;
     Header h;
     if (!parse_copy(text, copy) || !split(copy.bytes, h)) return;
