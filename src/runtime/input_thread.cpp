@@ -559,11 +559,13 @@ void input_thread_main(void*) {
         else
             packet_body(generation);
         if (source_moved(generation) || g_parked.load()) continue;
-        // The end of a daemon's channel ends the thread. The end of a
-        // console (standard input of a program started by hand, often
-        // /dev/null) does not: the program may still attach, and the thread
-        // must be there to read the new channel.
-        if (std::atomic_ref<int>(ZelmChanType).load() != CHAN_CONSOLE) return;
+        // The end of the channel of a program that a daemon started ends
+        // the thread. A program started by hand may attach (again) after
+        // the end of its console (standard input, often /dev/null) or of a
+        // daemon's connection, and the thread must be there to read the new
+        // channel. (The channel type cannot tell: an attach sets it before
+        // it moves the generation.)
+        if (ZELM_ARG_STRING(ZELM_ARG_PARENTID) != nullptr) return;
         wait_for_new_source(generation);
     }
 }
