@@ -121,7 +121,7 @@ TEST(DaemonCapture, a_capture_file_that_cannot_be_written_stops_the_start) {
 }
 
 TEST(DaemonMonitor, copies_hold_the_exact_bytes_and_a_monitor_that_does_not_read_holds_nobody_up) {
-    Daemon d({"--high-water", std::to_string(1 << 20)});
+    Daemon d({"--port", "0", "--high-water", std::to_string(1 << 20)});
     auto a = d.invoke_peer(d.session(), "--whole-packets");
     auto b = d.invoke_peer(d.session());
     ASSERT_TRUE(a && b);
@@ -175,7 +175,7 @@ TEST(DaemonMonitor, copies_hold_the_exact_bytes_and_a_monitor_that_does_not_read
 }
 
 TEST(DaemonMonitor, the_command_is_checked) {
-    Daemon d;
+    Daemon d({"--port", "0"});
     int port = d.tcp_port();
     ASSERT_GT(port, 0);
     std::string me = own_test_address(d);
