@@ -62,7 +62,7 @@ std::optional<std::string> copy_body(const std::optional<std::string>& packet,
 
 TEST(DaemonCapture, every_routed_packet_is_written_as_on_the_wire) {
     std::string path = "/tmp/zelm-capture-" + std::to_string(::getpid()) + ".pcapng";
-    Daemon d({"--capture", path});
+    Daemon d({"--no-port", "--capture", path});
     auto a = d.invoke_peer(d.session(), "--whole-packets");
     auto b = d.invoke_peer(d.session());
     ASSERT_TRUE(a && b);
