@@ -3,6 +3,7 @@
 // channel it was started with) and runs one command.
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
@@ -13,6 +14,20 @@
 using namespace zelmctl;
 
 int main(int argc, char** argv) {
+    // Started by hand, zelmctl has no console channel ("-dro_nochan"): it
+    // reads nothing from its standard input, and the library's input thread
+    // waits idle for the channel of the attach instead of reading a console
+    // that the attach replaces.
+    std::vector<char*> args(argv, argv + argc);
+    bool under_daemon = false;
+    for (char* a : args)
+        under_daemon = under_daemon || std::string_view(a) == "-dro_parentid";
+    char nochan[] = "-dro_nochan";
+    if (!under_daemon) args.insert(args.begin() + 1, nochan);
+    args.push_back(nullptr);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
+
     Session session;
     std::string error;
     // The library takes its "-dro_" options out of argv; zelmctl's own are
