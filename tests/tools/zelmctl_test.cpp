@@ -176,6 +176,7 @@ TEST(Zelmctl, monitor_is_refused_to_another_user_with_the_token) {
     ::mkdir(token_dir.c_str(), 0700);
     Daemon d({"--token-file", token_dir + "/token"});
     ASSERT_GT(d.port(), 0) << d.log();
+    ASSERT_TRUE(d.wait_log("token written")) << d.log();
     // A copy that the other user can read, as an operator would hand it on.
     std::string copy = d.dir() + "/token";
     {
