@@ -83,6 +83,7 @@ void Router::handle_dro(Process& sender, const wire::PacketView& pkt) {
     case wire::kCmd: {
         std::string_view arg;
         std::string_view command = first_word(body, arg);
+        if (monitor_command(sender, command, arg)) return;
         int mode = 0;
         auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), mode);
         bool ok = command == "set_chan_mode" && !arg.empty() && ec == std::errc() &&
@@ -295,6 +296,7 @@ void Router::forward_to_all(Process& sender, std::string_view category, std::str
         if (p.get() == &sender || !p->family || p->ending) continue;
         std::string bytes;
         if (!wire::append_packet(bytes, p->address, sender.address, category, body)) return;
+        tap(sender.address, p->address, bytes);
         forward(&sender, *p, std::move(bytes));
     }
 }

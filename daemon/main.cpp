@@ -106,6 +106,10 @@ constexpr const char* kUsage =
     "  --port-limits PER_PEER,TOTAL\n"
     "                     connections not attached yet, per peer address and in\n"
     "                     all (default 32,256); more are closed at once.\n"
+    "  --capture FILE     write every routed packet to FILE as pcapng (link type\n"
+    "                     USER0, the bytes as on the wire; mode 0600, a regular\n"
+    "                     file). Written by a thread of its own; packets that\n"
+    "                     find its queue full are dropped and counted.\n"
     "  -v, --verbose      also log one line per routed packet.\n"
     "  -h, --help         print this text and exit.\n"
     "\n"
@@ -190,7 +194,7 @@ int main(int argc, char** argv) {
     PortOptions port_options;
     std::optional<int> port_arg;
     bool no_port = false;
-    std::string port_file, token_path;
+    std::string port_file, token_path, capture_path;
     std::string path_list;
     bool have_path = false;
     std::vector<std::string> session;
@@ -274,6 +278,10 @@ int main(int argc, char** argv) {
             if (!v || ::inet_pton(AF_INET, v, &addr) != 1)
                 return usage_error("bad --listen address '%s'", v ? v : "");
             port_options.listen = addr.s_addr;
+        } else if (arg == "--capture") {
+            const char* v = value();
+            if (!v || !*v) return usage_error("%s needs a value", "--capture");
+            capture_path = v;
         } else if (arg == "--port-file" || arg == "--token-file") {
             const char* v = value();
             if (!v || !*v) return usage_error("%s needs a value", argv[i - (v ? 1 : 0)]);
@@ -346,6 +354,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     Router router(loop, options);
+    CaptureFile capture;
+    if (!capture_path.empty()) {
+        std::string error;
+        if (!capture.open(capture_path, error)) {
+            Log::event("cannot open the capture file %s: %s", loggable(capture_path).c_str(),
+                       error.c_str());
+            Log::flush(std::chrono::seconds(1));
+            return 1;
+        }
+        router.set_capture(&capture);
+        Log::event("capturing routed packets to %s", loggable(capture_path).c_str());
+    }
 
     // The TCP port, found as the library finds it.
     std::optional<TcpPort> port;
@@ -442,6 +462,12 @@ int main(int argc, char** argv) {
         if (!router.start_session(session)) return 127;
     }
     loop.run();
+    if (!capture_path.empty()) {
+        router.set_capture(nullptr);
+        capture.close(std::chrono::seconds(5));
+        Log::event("capture: %zu packets written, %zu dropped", capture.written(),
+                   capture.dropped());
+    }
     Log::event("daemon stopped, exit status %d", router.exit_status());
     // Lines still queued get a moment; a log nobody reads does not keep the
     // daemon from exiting.

@@ -237,6 +237,7 @@ std::unique_ptr<Process> Router::retire(const std::string& address, const std::s
     for (const auto& asker : p.query_askers) {
         if (Process* a = find(asker)) send_from_daemon(*a, "dro", "QUERY", "");
     }
+    if (p.monitor) monitors_.erase(p.address);
     AddressSet notify = std::move(p.peers);
     if (p.parent != "dro") notify.insert(p.parent);
     for (const auto& peer : notify) {
@@ -455,6 +456,7 @@ void Router::handle_foreign_output(Process& p, bool draining) {
             std::string bytes;
             if (line.empty()) line = " "; // an empty body would be no body: keep the line
             wire::append_packet(bytes, dest->address, p.address, "DATA", line);
+            tap(p.address, dest->address, bytes);
             Log::packet("route %s -> %s DATA (output line)", p.address.c_str(),
                         dest->address.c_str());
             forward(&p, *dest, std::move(bytes));
@@ -480,6 +482,7 @@ bool Router::handle_packet(Process& sender, std::string_view bytes) {
                    loggable(pkt.category, kMaxEchoedName).c_str());
         return true;
     }
+    tap(pkt.src, pkt.dest, bytes);
     std::string_view dest_address = bare_address(pkt.dest);
     if (dest_address == "dro") {
         handle_dro(sender, pkt);
@@ -515,6 +518,7 @@ bool Router::handle_packet(Process& sender, std::string_view bytes) {
 // nothing is queued for that one. Returns whether it was passed on; if not,
 // the packet is read and handled whole as usual.
 bool Router::splice_packet(Process& sender, std::string_view buffered, size_t size) {
+    if (tapping()) return false; // a copy needs the whole packet
     wire::PacketView pkt;
     // All three header words must be here, the category ended by its space:
     // the whole packet then splits into the same words.
@@ -688,6 +692,7 @@ void Router::send_from_daemon(Process& dest, std::string_view src, std::string_v
                               std::string_view body, Process* cause) {
     std::string bytes;
     if (!wire::append_packet(bytes, dest.address, src, category, body)) return;
+    tap(src, dest.address, bytes);
     if (Log::verbose())
         Log::packet("send %s -> %s %.*s", loggable(src, kMaxEchoedName).c_str(),
                     dest.address.c_str(), static_cast<int>(category.size()), category.data());

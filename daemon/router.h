@@ -70,6 +70,24 @@
 // SRVR_ERR "detached") and its channel closes once the DACK is written. A
 // detached child is still reaped, without a second notice.
 //
+// Looking at traffic (router_tap.cpp). Every packet the router handles from
+// a family program (also those to "dro") and every packet it makes itself
+// (answers, notices, broadcast copies, output lines of programs outside the
+// family) is a routed packet. With --capture each goes to the capture file
+// (capture_file.h); while a capture or a monitor is on, large packets are
+// read rather than spliced, so the copies hold every byte. A monitor is a
+// process that sent the daemon command "monitor" (a CMD to "dro"): a child
+// of the daemon or a process attached as the daemon's user or root, never
+// one let in by the token alone, since it would see everybody's traffic.
+// It then gets a copy of every routed packet that is neither from nor to a
+// monitor, as a DATA packet from "dro" (no process can send from "dro", and
+// the daemon sends DATA from nowhere else) with the body "SECONDS NANOS
+// LENGTH DROPPED HEX": time, the packet's length, copies dropped before this
+// one, and the packet's bytes in hex (at most kMonitorCopy of them). Copies
+// go straight onto the monitor's queue and never pause anybody: one that
+// would take it past the high-water mark, or all queues past the memory
+// ceiling, is dropped and counted. "monitor off" ends the copies.
+//
 // The router owns no thread and never blocks; all of it runs in event-loop
 // callbacks. Callbacks hold addresses or pids, never pointers, because a
 // process may be gone by the time a deferred callback runs.
@@ -90,6 +108,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "capture_file.h"
 #include "channel.h"
 #include "event_loop.h"
 #include "file_service.h"
@@ -150,6 +169,9 @@ struct Process {
     bool attached = false;      // came in through the TCP port (pid is then -1)
     pid_t shown_pid = -1;       // the pid listed: its own, or the one its address claims
     std::string peer;           // "ip:port" of an attached process's connection
+    bool own_user = false;      // attached as the daemon's user or root
+    bool monitor = false;       // gets copies of the routed packets
+    size_t monitor_dropped = 0; // copies dropped since the last one it got
     EventLoop::TimerId end_timer = 0;
 };
 
@@ -189,7 +211,9 @@ class Router {
     // (checked with attach_refusal) and answers AACK. Bytes already read
     // behind the ATTACH stay in the channel and are handled next.
     void attach(std::unique_ptr<Channel> channel, std::string address, std::string program,
-                std::string peer);
+                std::string peer, bool own_user);
+    // Every routed packet also goes to this file (not owned; null: none).
+    void set_capture(CaptureFile* capture) { capture_ = capture; }
 
     // Takes a family process on descriptors made by the caller (a socket
     // when `out` is empty) with this pid and parent address, as if it had
@@ -269,6 +293,13 @@ class Router {
     void forward_to_all(Process& sender, std::string_view category, std::string_view body);
     bool target_host_is_local(std::string_view host) const;
 
+    // --- looking at traffic (router_tap.cpp)
+    bool tapping() const { return capture_ || !monitors_.empty(); }
+    // A routed packet's bytes, to the capture file and the monitors.
+    void tap(std::string_view src, std::string_view dest, std::string_view bytes);
+    // The daemon command "monitor [on|off]"; false when it is not one.
+    bool monitor_command(Process& sender, std::string_view command, std::string_view arg);
+
     // --- the file service (router_files.cpp)
     void file_request(Process& sender, int category, const wire::PacketView& pkt);
     void file_answer(const FileService::Answer& answer);
@@ -294,6 +325,8 @@ class Router {
     int exit_status_ = 0;
     std::unique_ptr<FileService> files_; // started by the first file request
     Linger linger_;                      // channels of detached processes
+    CaptureFile* capture_ = nullptr;     // --capture
+    AddressSet monitors_;                // processes that get copies
 };
 
 } // namespace zelm::daemon

@@ -51,7 +51,7 @@ std::string Router::attach_refusal(std::string_view address) const {
 }
 
 void Router::attach(std::unique_ptr<Channel> channel, std::string address, std::string program,
-                    std::string peer) {
+                    std::string peer, bool own_user) {
     auto p = std::make_unique<Process>();
     p->address = std::move(address);
     p->seq = next_seq_++;
@@ -61,6 +61,7 @@ void Router::attach(std::unique_ptr<Channel> channel, std::string address, std::
     p->parent = "dro";
     p->attached = true;
     p->peer = std::move(peer);
+    p->own_user = own_user;
     p->channel = std::move(channel);
     p->stderr_tokens = 50;
     p->stderr_refill = std::chrono::steady_clock::now();

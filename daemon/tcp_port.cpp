@@ -339,19 +339,21 @@ bool TcpPort::attach(uint64_t id, Conn& conn, std::string_view src, std::string_
     // running now. The address is checked again then.
     conn.channel->consume(wire::next_frame(conn.channel->input()).size); // the ATTACH
     std::string peer = conn.peer_text;
+    bool own_user = conn.access == Access::own;
     auto holder = std::make_shared<std::unique_ptr<Channel>>(release(id));
-    loop_.defer([this, holder, address = std::string(src), name = std::string(program), peer] {
-        if (std::string why = router_.attach_refusal(address); !why.empty()) {
-            Log::event("port: refused ATTACH from %s as %s: %s", peer.c_str(),
-                       loggable(address).c_str(), why.c_str());
-            std::string bytes;
-            if (wire::append_packet(bytes, echoed_address(address), "dro", "ANAK", why))
-                (*holder)->send(std::move(bytes));
-            linger_.close_after_flush(std::move(*holder));
-            return;
-        }
-        router_.attach(std::move(*holder), address, name, peer);
-    });
+    loop_.defer(
+        [this, holder, address = std::string(src), name = std::string(program), peer, own_user] {
+            if (std::string why = router_.attach_refusal(address); !why.empty()) {
+                Log::event("port: refused ATTACH from %s as %s: %s", peer.c_str(),
+                           loggable(address).c_str(), why.c_str());
+                std::string bytes;
+                if (wire::append_packet(bytes, echoed_address(address), "dro", "ANAK", why))
+                    (*holder)->send(std::move(bytes));
+                linger_.close_after_flush(std::move(*holder));
+                return;
+            }
+            router_.attach(std::move(*holder), address, name, peer, own_user);
+        });
     return false;
 }
 

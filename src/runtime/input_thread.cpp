@@ -558,8 +558,15 @@ void input_thread_main(void*) {
             wait_for_new_source(generation);
         else
             packet_body(generation);
-        // The channel's end ends the thread; a change of source does not.
-        if (!source_moved(generation) && !g_parked.load()) return;
+        if (source_moved(generation) || g_parked.load()) continue;
+        // The end of the channel of a program that a daemon started ends
+        // the thread. A program started by hand may attach (again) after
+        // the end of its console (standard input, often /dev/null) or of a
+        // daemon's connection, and the thread must be there to read the new
+        // channel. (The channel type cannot tell: an attach sets it before
+        // it moves the generation.)
+        if (ZELM_ARG_STRING(ZELM_ARG_PARENTID) != nullptr) return;
+        wait_for_new_source(generation);
     }
 }
 

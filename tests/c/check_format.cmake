@@ -3,6 +3,7 @@ file(GLOB_RECURSE sources
      ${SOURCE_DIR}/include/*.h
      ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.h
      ${SOURCE_DIR}/daemon/*.cpp ${SOURCE_DIR}/daemon/*.h
+     ${SOURCE_DIR}/tools/*.cpp ${SOURCE_DIR}/tools/*.h
      ${SOURCE_DIR}/tests/*.cpp ${SOURCE_DIR}/tests/*.h ${SOURCE_DIR}/tests/*.c
      ${SOURCE_DIR}/servers/*.cpp ${SOURCE_DIR}/servers/*.h
      ${SOURCE_DIR}/examples/*.c ${SOURCE_DIR}/bench/*.cpp)

@@ -1,0 +1,20 @@
+// zelmctl's commands. Each takes the parsed options and the session, writes
+// its result to standard output and its complaints to standard error, and
+// returns the exit status (options.h).
+#pragma once
+
+#include "options.h"
+#include "session.h"
+
+namespace zelmctl {
+
+int run_ps(const Options& o, Session& s);
+int run_invoke(const Options& o, Session& s);
+int run_send(const Options& o, Session& s);
+int run_cmd(const Options& o, Session& s);
+int run_status(const Options& o, Session& s);
+int run_kill(const Options& o, Session& s);
+int run_wait(const Options& o, Session& s);
+int run_monitor(const Options& o, Session& s); // monitor.cpp
+
+} // namespace zelmctl
