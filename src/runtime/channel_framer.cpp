@@ -14,6 +14,28 @@ namespace wire = zelm::wire;
 
 namespace zelm::runtime {
 
+int ChannelFramer::fd() const {
+    if (fd_ >= 0) return fd_;
+    return channel::channel_type() == CHAN_SOCKET ? channel::socket_fd() : channel::in_fd();
+}
+
+long ChannelFramer::read_some(char* buf, size_t count) {
+    if (fd_ < 0) return channel::read_channel_some(buf, count);
+    if (!socket_) return platform::read_some(fd_, buf, count);
+    if (platform::wait_readable(fd_, -1) < 0) return -1;
+    return platform::socket_recv(fd_, buf, count);
+}
+
+bool ChannelFramer::read_exact(char* buf, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        long got = read_some(buf + done, count - done);
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
 bool ChannelFramer::fill(size_t need) {
     if (begin_ + need > buf_.size()) {
         std::memmove(buf_.data(), buf_.data() + begin_, buffered());
@@ -21,7 +43,7 @@ bool ChannelFramer::fill(size_t need) {
         begin_ = 0;
     }
     while (buffered() < need) {
-        long n = channel::read_channel_some(buf_.data() + end_, buf_.size() - end_);
+        long n = read_some(buf_.data() + end_, buf_.size() - end_);
         if (n <= 0) return false;
         end_ += static_cast<size_t>(n);
     }
@@ -34,7 +56,7 @@ bool ChannelFramer::skip(size_t count) {
     count -= from_buffer;
     while (count > 0) {
         begin_ = end_ = 0;
-        long n = channel::read_channel_some(buf_.data(), std::min(count, buf_.size()));
+        long n = read_some(buf_.data(), std::min(count, buf_.size()));
         if (n <= 0) return false;
         count -= static_cast<size_t>(n);
     }
@@ -51,10 +73,7 @@ ChannelFramer::Result ChannelFramer::next(std::vector<char>& packet, long& lengt
         // what a peer sends after seeing the report is read as packets again.
         begin_ = end_ = 0;
         char scrap[4096];
-        while (platform::wait_readable(ZelmChanType == CHAN_SOCKET ? zelm::state::lib().sock_fd
-                                                                   : channel::in_fd(),
-                                       0) == 1 &&
-               channel::read_channel_some(scrap, sizeof scrap) > 0) {
+        while (platform::wait_readable(fd(), 0) == 1 && read_some(scrap, sizeof scrap) > 0) {
         }
         return Result::bad_length;
     }
@@ -71,9 +90,7 @@ ChannelFramer::Result ChannelFramer::next(std::vector<char>& packet, long& lengt
     std::memcpy(packet.data(), buf_.data() + begin_, have);
     begin_ += have;
     if (begin_ == end_) begin_ = end_ = 0;
-    if (have < whole &&
-        !channel::read_channel_exact(packet.data() + have, static_cast<unsigned>(whole - have)))
-        return Result::ended;
+    if (have < whole && !read_exact(packet.data() + have, whole - have)) return Result::ended;
     packet[whole] = '\0';
     return Result::packet;
 }

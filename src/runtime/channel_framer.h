@@ -25,7 +25,21 @@ class ChannelFramer {
     // Bytes read from the channel and not yet handed out.
     bool has_buffered() const { return end_ > begin_; }
 
+    // Reads from this descriptor from now on (a socket or not), whatever
+    // the channel type becomes meanwhile: a read under way when an attach
+    // changes the channel stays on the descriptor it began on. Unbound, a
+    // framer reads the channel as the channel type says at each read.
+    void bind(int fd, bool socket) {
+        fd_ = fd;
+        socket_ = socket;
+    }
+    // The descriptor to wait on for more bytes.
+    int fd() const;
+
   private:
+    long read_some(char* buf, size_t count);
+    bool read_exact(char* buf, size_t count);
+
     bool fill(size_t need);
     bool skip(size_t count);
     size_t buffered() const { return end_ - begin_; }
@@ -33,6 +47,8 @@ class ChannelFramer {
     std::vector<char> buf_ = std::vector<char>(64 * 1024);
     size_t begin_ = 0;
     size_t end_ = 0;
+    int fd_ = -1;
+    bool socket_ = false;
 };
 
 } // namespace zelm::runtime

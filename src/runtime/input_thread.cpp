@@ -362,16 +362,12 @@ void handle_intr(std::vector<char>& packet, long length, std::string_view source
 
 // Whether the channel has bytes for the holder of the role: buffered, or
 // readable now.
-bool bytes_waiting() {
-    int fd = zelm::channel::channel_type() == CHAN_SOCKET ? zelm::channel::socket_fd()
-                                                          : zelm::channel::in_fd();
+bool bytes_waiting(int fd) {
     return role().framer.has_buffered() || platform::wait_readable(fd, 0) == 1;
 }
 
 // Waits for the channel's bytes or a change of source.
-void wait_for_bytes() {
-    int fd = zelm::channel::channel_type() == CHAN_SOCKET ? zelm::channel::socket_fd()
-                                                          : zelm::channel::in_fd();
+void wait_for_bytes(int fd) {
     if (platform::wait_readable_or_woken(fd, wakeup()) == 2) wakeup().clear();
 }
 
@@ -388,6 +384,14 @@ void count_handled() {
 }
 
 void packet_body(unsigned generation) {
+    // Bound to the channel as it is now: a later change of channel never
+    // moves a read under way to the new descriptor.
+    bool socket = zelm::channel::channel_type() == CHAN_SOCKET;
+    int fd = socket ? zelm::channel::socket_fd() : zelm::channel::in_fd();
+    {
+        RoleHeld binding;
+        role().framer.bind(fd, socket);
+    }
     for (;;) {
         // The role is held only while bytes wait, so that a waiting
         // application thread can take it while this thread sleeps in poll.
@@ -396,9 +400,9 @@ void packet_body(unsigned generation) {
             release_role();
             return;
         }
-        if (!channel_has_ended() && !bytes_waiting()) {
+        if (!channel_has_ended() && !bytes_waiting(fd)) {
             release_role();
-            wait_for_bytes();
+            wait_for_bytes(fd);
             continue;
         }
         std::vector<char> packet = inbox().take_buffer();
