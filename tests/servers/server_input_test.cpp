@@ -7,6 +7,10 @@
 // argument, without a shell.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +56,29 @@ std::string read_file(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The file `name` in `dir` once a writer has closed it (inotify), or what
+// it holds when the time runs out: a process the server started in the
+// background writes it after the server's answer.
+std::string read_when_written(const std::string& dir, const std::string& name,
+                              int timeout_ms = 10000) {
+    std::string path = dir + "/" + name;
+    int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return read_file(path);
+    ::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (read_file(path).empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        char events[4096];
+        (void)!::read(fd, events, sizeof events);
+    }
+    ::close(fd);
+    return read_file(path);
 }
 
 // Starts `program` in `dir` (as the daemon would have, in its starter's
@@ -257,7 +284,7 @@ TEST(ServerInput, corvanehelp_books_topics_and_urls) {
               });
     EXPECT_TRUE(peer.wait_stderr("== README: The demo session =="));
     // The browser ran (its middle process is waited for), with one argument.
-    EXPECT_EQ(read_file(dir.file("opened")), "1|" + url);
+    EXPECT_EQ(read_when_written(dir.path(), "opened"), "1|" + url);
     EXPECT_FALSE(fs::exists(dir.file("x")));
     alive_then_killed(peer);
 }
