@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <vector>
 
@@ -112,6 +115,39 @@ inline std::string run_for_results(std::vector<std::string> argv,
     if (pid > 0) ::waitpid(pid, &status, 0);
     if (out.empty()) std::fprintf(stderr, "%s: no results (status %d)\n", argv[0].c_str(), status);
     return out;
+}
+
+// The command line of a benchmark that runs parts of itself under vldaemon
+// ("--role NAME", "--result-fd N") and of its run ("--quick", "--verbose").
+struct RoleArgs {
+    std::string role;
+    int result_fd = -1;
+    bool quick = false;
+    bool verbose = false;
+};
+
+inline RoleArgs parse_role_args(int argc, char** argv) {
+    RoleArgs a;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--role" && i + 1 < argc)
+            a.role = argv[++i];
+        else if (arg == "--result-fd" && i + 1 < argc)
+            a.result_fd = std::atoi(argv[++i]);
+        else if (arg == "--quick")
+            a.quick = true;
+        else if (arg == "--verbose")
+            a.verbose = true;
+    }
+    return a;
+}
+
+// This program's own path (to run parts of itself), or empty.
+inline std::string own_path() {
+    char self[PATH_MAX];
+    ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) return {};
+    return std::string(self, static_cast<size_t>(len));
 }
 
 } // namespace bench

@@ -309,22 +309,15 @@ bool report(const char* placement, const std::string& out) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string role;
-    int result_fd = -1;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--role" && i + 1 < argc)
-            role = argv[++i];
-        else if (arg == "--result-fd" && i + 1 < argc)
-            result_fd = std::atoi(argv[++i]);
-    }
+    const bench::RoleArgs args = bench::parse_role_args(argc, argv);
+    const std::string& role = args.role;
+    const int result_fd = args.result_fd;
     if (role == "echo") serve_echo(0, 1);
     if (role == "exit") return 0;
 
-    char self[PATH_MAX];
-    ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) die("readlink");
-    self[len] = '\0';
+    const std::string self_path = bench::own_path();
+    if (self_path.empty()) die("readlink");
+    const char* self = self_path.c_str();
     if (role == "session") run_session(result_fd, self);
 
     // Top level: run the daemon with this program as its session, once as

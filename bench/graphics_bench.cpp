@@ -156,24 +156,16 @@ double graphics_rows_s() {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string role;
-    int result_fd = -1;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--role" && i + 1 < argc)
-            role = argv[++i];
-        else if (arg == "--result-fd" && i + 1 < argc)
-            result_fd = std::atoi(argv[++i]);
-        else if (arg == "--quick")
-            g_quick = true;
-    }
+    const bench::RoleArgs args = bench::parse_role_args(argc, argv);
+    const std::string& role = args.role;
+    const int result_fd = args.result_fd;
+    g_quick = args.quick;
     if (role == "server") run_server(argc, argv);
     if (role == "client") run_client(argc, argv, result_fd);
 
-    char self[PATH_MAX];
-    ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) return 1;
-    self[len] = '\0';
+    const std::string self_path = bench::own_path();
+    if (self_path.empty()) return 1;
+    const char* self = self_path.c_str();
     std::string dirs =
         std::string(self).substr(0, std::string(self).rfind('/')) + ":" + DADODAV_DIR;
     struct Round {
