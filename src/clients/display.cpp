@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "clients/server_start.h"
 #include "state/handles.h"
 #include "support/kbl.h"
 #include "zelm.h"
@@ -31,25 +32,14 @@ DisplayClient& display() {
     return client;
 }
 
-// The status question; false when it failed.
-bool ask_status(int handle, int* status) {
-    std::vector<char> answer(ZELM_MAX_TEXT_SIZE + 1);
-    return zelm::app::query_status(handle, status, answer.data()) != 0;
-}
-
-bool start(int* handle, const char* program, const char* args, int fReinvoke) {
-    std::vector<char> refusal(ZELM_MAX_TEXT_SIZE + 1);
-    return zelm::app::invoke(handle, program, nullptr, args, fReinvoke, refusal.data(), nullptr) !=
-           0;
-}
-
 } // namespace
 
 int dds_invoke() {
     DisplayClient& d = display();
     if (d.dds_valid && d.dds_handle >= 0) {
         int status = ZELM_STATUS_DEAD;
-        if (ask_status(d.dds_handle, &status) && status != ZELM_STATUS_DEAD) return d.dds_handle;
+        if (ask_server_status(d.dds_handle, &status) && status != ZELM_STATUS_DEAD)
+            return d.dds_handle;
         zelm::app::kill(d.dds_handle);
     }
     d.dds_valid = false;
@@ -65,7 +55,7 @@ int dds_invoke() {
         }
     }
     int handle = -1;
-    if (!start(&handle, kDisplayProgram, nullptr, 1)) return -1;
+    if (!start_server(&handle, kDisplayProgram, nullptr, 1)) return -1;
     d.dds_handle = handle;
     d.dds_valid = true;
     return handle;
@@ -105,7 +95,7 @@ int dataset_invoke() {
     if (d.dataset_valid) {
         if (d.dataset_handle >= 0) {
             int status = 0;
-            if (ask_status(d.dataset_handle, &status)) return d.dataset_handle;
+            if (ask_server_status(d.dataset_handle, &status)) return d.dataset_handle;
             zelm::app::kill(d.dataset_handle);
             d.dataset_handle = -1;
         }
@@ -117,7 +107,7 @@ int dataset_invoke() {
         return d.dataset_handle;
     }
     int handle = -1;
-    if (!start(&handle, kDatasetProgram, "", 0)) return -1;
+    if (!start_server(&handle, kDatasetProgram, "", 0)) return -1;
     d.dataset_handle = handle;
     d.dataset_valid = true;
     return handle;

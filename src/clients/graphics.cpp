@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "clients/graphics.h"
+#include "clients/server_start.h"
 #include "messaging/callbacks.h"
 #include "state/errors.h"
 #include "state/state.h"
@@ -89,10 +90,8 @@ int graphics_invoke() {
         set_graphics_error(GE_INVOKED);
         return 0;
     }
-    // The daemon's refusal can be as long as a packet; it is not kept.
-    std::vector<char> refusal(ZELM_MAX_TEXT_SIZE + 1);
     int handle = -1;
-    if (!zelm::app::invoke(&handle, "dadodav", nullptr, nullptr, 1, refusal.data(), nullptr)) {
+    if (!start_server(&handle, "dadodav", nullptr, 1)) {
         message_failed();
         return 0;
     }

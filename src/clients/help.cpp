@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "clients/server_start.h"
 #include "state/handles.h"
 #include "state/state.h"
 #include "support/kbl.h"
@@ -62,9 +63,7 @@ int help_invoke() {
         if (ask_status(answer) != ZELM_STATUS_DEAD) return send_invoke();
         ::unlink(kLogFile);
     }
-    std::vector<char> refusal(ZELM_MAX_TEXT_SIZE + 1);
-    if (!zelm::app::invoke(&VlhelpMessageHandle, kProgram, nullptr, nullptr, 1, refusal.data(),
-                           nullptr)) {
+    if (!start_server(&VlhelpMessageHandle, kProgram, nullptr, 1)) {
         ZelmHelpErrorNo = HE_INVOKE;
         return 0;
     }

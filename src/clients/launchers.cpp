@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "clients/help.h"
+#include "clients/server_start.h"
 #include "zelm.h"
 
 namespace zelm::clients {
@@ -27,27 +28,15 @@ Launched& instrument() {
     return program;
 }
 
-// The status question; false when it failed.
-bool ask_status(int handle, int* status) {
-    std::vector<char> answer(ZELM_MAX_TEXT_SIZE + 1);
-    return zelm::app::query_status(handle, status, answer.data()) != 0;
-}
-
-bool start(int* handle, const char* program, const char* args, int fReinvoke) {
-    std::vector<char> refusal(ZELM_MAX_TEXT_SIZE + 1);
-    return zelm::app::invoke(handle, program, nullptr, args, fReinvoke, refusal.data(), nullptr) !=
-           0;
-}
-
 int launch(Launched& p, const char* program) {
     if (p.started) {
         int status = ZELM_STATUS_DEAD;
-        if (ask_status(p.handle, &status) && status != ZELM_STATUS_DEAD) return p.handle;
+        if (ask_server_status(p.handle, &status) && status != ZELM_STATUS_DEAD) return p.handle;
         zelm::app::kill(p.handle);
         p.started = false;
         p.handle = 0;
     }
-    if (!start(&p.handle, program, nullptr, 1)) {
+    if (!start_server(&p.handle, program, nullptr, 1)) {
         p.started = false;
         p.handle = 0;
         return 0;
@@ -70,11 +59,11 @@ int instrument_invoke_old() {
     Launched& p = instrument();
     if (p.started) {
         int status = 0;
-        if (ask_status(p.handle, &status)) return p.handle;
+        if (ask_server_status(p.handle, &status)) return p.handle;
         zelm::app::kill(p.handle);
         p.started = false;
     }
-    if (!start(&p.handle, "corvaneinstrio", "", 0)) return -1;
+    if (!start_server(&p.handle, "corvaneinstrio", "", 0)) return -1;
     p.started = true;
     return p.handle;
 }

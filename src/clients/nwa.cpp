@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "clients/server_start.h"
 #include "state/errors.h"
 #include "support/kbl.h"
 #include "zelm.h"
@@ -151,8 +152,7 @@ int nwa_invoke() {
             return 1;
         }
     }
-    std::vector<char> refusal(ZELM_MAX_TEXT_SIZE + 1);
-    if (!zelm::app::invoke(&n.handle, kProgram, nullptr, nullptr, 1, refusal.data(), nullptr)) {
+    if (!start_server(&n.handle, kProgram, nullptr, 1)) {
         set_error(NE_MESSAGE);
         return 0;
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "clients/server_start.h"
 #include "messaging/process_list.h"
 #include "state/handles.h"
 #include "state/state.h"
@@ -78,9 +79,8 @@ bool find_or_start() {
         }
     }
     if (s.handle != -1) return true;
-    std::vector<char> refusal(ZELM_MAX_TEXT_SIZE + 1);
     int handle = -1;
-    if (!zelm::app::invoke(&handle, kProgram, nullptr, nullptr, 1, refusal.data(), nullptr)) {
+    if (!start_server(&handle, kProgram, nullptr, 1)) {
         std::fprintf(stderr, "zelm_invoke() failed. %d\n", ZelmErrorNo);
         std::fflush(stderr);
         return false;
