@@ -31,26 +31,6 @@ namespace {
 // Room for the ATTACH body, as the protocol sizes it.
 constexpr size_t kAttachBodySize = 512;
 
-// The reply slot for one exchange with a daemon, given back on every way out.
-class ReplyWait {
-  public:
-    explicit ReplyWait(requests::SlotAnswer answer) : index_(requests::reply_slot()) {
-        if (index_ >= 0) requests::begin_wait(index_, answer);
-    }
-    ~ReplyWait() {
-        if (index_ >= 0)
-            requests::slot(index_).state =
-                index_ == requests::kReplySlot ? requests::kSlotOpen : requests::kSlotFree;
-    }
-    ReplyWait(const ReplyWait&) = delete;
-    ReplyWait& operator=(const ReplyWait&) = delete;
-    bool ok() const { return index_ >= 0; }
-    int category() const { return requests::slot(index_).reply_category; }
-
-  private:
-    int index_;
-};
-
 } // namespace
 
 namespace zelm::app {
@@ -69,7 +49,7 @@ int attach(const char* word1, const char* word2, const char* dro_address, int po
     if (!zelm::channel::sock_create(&fd)) return 0;
     platform::UniqueFd socket(fd);
     if (!zelm::channel::sock_connect(fd, at + 1, port)) return 0;
-    ReplyWait reply(requests::SlotAnswer::attach);
+    requests::ReplyWait reply(requests::SlotAnswer::attach);
     if (!reply.ok()) return fail(ZELM_E_ATTACH);
     if (!zelm::messaging::send_packet_to_socket("dro", lib().own_address, ZELM_ATTACH, body.c_str(),
                                                 0, fd))
@@ -101,7 +81,7 @@ int detach() {
     if (ZelmChanType != CHAN_SOCKET && ZelmChanType != CHAN_PIPE) return fail(ZELM_E_NOT_ATTACHED);
     int category = 0;
     {
-        ReplyWait reply(requests::SlotAnswer::detach);
+        requests::ReplyWait reply(requests::SlotAnswer::detach);
         if (!reply.ok()) return fail(ZELM_E_DETACH);
         if (!zelm::messaging::send_to_daemon(ZELM_DETACH, "")) return fail(ZELM_E_DETACH);
         // Messages from processes we do not know yet get no entries now.

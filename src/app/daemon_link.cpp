@@ -35,19 +35,14 @@ bool daemon_gone() {
 int daemon_command(const std::string& command) {
     if (daemon_gone()) return 0;
     if (ZelmChanType == CHAN_CONSOLE || ZelmChanType == CHAN_NONE) return fail(ZELM_E_NOT_ATTACHED);
-    int index = requests::reply_slot();
-    if (index < 0) return fail(ZELM_E_DRO_COMMAND);
-    requests::RequestSlot& reply = requests::slot(index);
-    requests::begin_wait(index, requests::SlotAnswer::command);
-    if (!zelm::messaging::send_to_daemon(ZELM_CMD, command)) {
-        reply.state = requests::kSlotFree;
-        return fail(ZELM_E_DRO_COMMAND);
-    }
+    requests::ReplyWait wait(requests::SlotAnswer::command);
+    if (!wait.ok()) return fail(ZELM_E_DRO_COMMAND);
+    requests::RequestSlot& reply = wait.slot();
+    if (!zelm::messaging::send_to_daemon(ZELM_CMD, command)) return fail(ZELM_E_DRO_COMMAND);
     read_until([&reply] {
         return category_in(reply.reply_category,
                            {ZELM_EDONE, ZELM_ENAK, ZELM_EERROR, ZELM_SRVR_ERR});
     });
-    reply.state = requests::kSlotFree;
     if (category_in(reply.reply_category, {ZELM_ENAK, ZELM_EERROR, ZELM_SRVR_ERR}))
         return fail(ZELM_E_DRO_COMMAND);
     return 1;

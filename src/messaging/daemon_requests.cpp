@@ -31,6 +31,18 @@ int reply_slot() {
     return -1;
 }
 
+ReplyWait::ReplyWait(SlotAnswer answer) : index_(reply_slot()) {
+    if (index_ >= 0) begin_wait(index_, answer);
+}
+
+ReplyWait::~ReplyWait() {
+    if (index_ >= 0) slots()[index_].state = index_ == kReplySlot ? kSlotOpen : kSlotFree;
+}
+
+RequestSlot& ReplyWait::slot() const {
+    return slots()[index_];
+}
+
 void begin_wait(int index, SlotAnswer expects) {
     RequestSlot& s = slots()[index];
     s.state = kSlotWaiting;

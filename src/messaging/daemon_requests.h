@@ -41,6 +41,24 @@ int reply_slot();
 // Marks a slot as waiting for the daemon's answer of that kind.
 void begin_wait(int index, SlotAnswer expects);
 
+// The slot of one exchange with a daemon that is not about an open file
+// (reply_slot()), waiting for `answer` and given back on every way out: a
+// lent file slot goes back to free, the reply slot keeps its answer.
+class ReplyWait {
+  public:
+    explicit ReplyWait(SlotAnswer answer);
+    ~ReplyWait();
+    ReplyWait(const ReplyWait&) = delete;
+    ReplyWait& operator=(const ReplyWait&) = delete;
+    // False when no slot was free.
+    bool ok() const { return index_ >= 0; }
+    RequestSlot& slot() const;
+    int category() const { return slot().reply_category; }
+
+  private:
+    int index_;
+};
+
 // Which kind of answer a category is; none for every other category.
 SlotAnswer answer_kind(int category);
 

@@ -82,20 +82,14 @@ int query_processes(char** result) {
     // Without a daemon channel nobody would answer.
     if (ZelmChanType == CHAN_CONSOLE || ZelmChanType == CHAN_NONE)
         return fail(ZELM_E_NOT_STANDALONE);
-    int index = requests::reply_slot();
-    if (index < 0) return fail(ZELM_E_QUERY_PROCESSES);
-    requests::RequestSlot& reply = requests::slot(index);
-    // A lent file slot goes back to free; the reply slot keeps the answer.
-    int done_state = index == requests::kReplySlot ? requests::kSlotOpen : requests::kSlotFree;
-    requests::begin_wait(index, requests::SlotAnswer::process_list);
-    if (!zelm::messaging::send_to_daemon(ZELM_QUERYP_QUERY, kAllProcesses)) {
-        reply.state = done_state;
+    requests::ReplyWait wait(requests::SlotAnswer::process_list);
+    if (!wait.ok()) return fail(ZELM_E_QUERY_PROCESSES);
+    requests::RequestSlot& reply = wait.slot();
+    if (!zelm::messaging::send_to_daemon(ZELM_QUERYP_QUERY, kAllProcesses))
         return fail(ZELM_E_QUERY_PROCESSES);
-    }
     read_until([&reply] {
         return reply.reply_category == ZELM_QUERYP || reply.reply_category == ZELM_SRVR_ERR;
     });
-    reply.state = done_state;
     if (reply.reply_category == ZELM_SRVR_ERR) return fail(ZELM_E_QUERY_PROCESSES);
     // No answer: the daemon went away (error 43) or reading failed; an old
     // answer left in the slot is not this one.
@@ -135,19 +129,14 @@ int query_daemon_processes(const char* dro_address, const char* name, const char
     SocketScope socket;
     if (!zelm::channel::sock_create(&socket.fd)) return 0;
     if (!zelm::channel::sock_connect(socket.fd, host.c_str(), port)) return 0;
-    int index = requests::reply_slot();
-    if (index < 0) return fail(ZELM_E_QUERY_PROCESSES);
-    requests::RequestSlot& reply = requests::slot(index);
-    int done_state = index == requests::kReplySlot ? requests::kSlotOpen : requests::kSlotFree;
-    requests::begin_wait(index, requests::SlotAnswer::process_list);
+    requests::ReplyWait wait(requests::SlotAnswer::process_list);
+    if (!wait.ok()) return fail(ZELM_E_QUERY_PROCESSES);
+    requests::RequestSlot& reply = wait.slot();
     if (!zelm::messaging::send_packet_to_socket("dro", lib().own_address, ZELM_QUERYP_QUERY,
-                                                question.c_str(), 0, socket.fd)) {
-        reply.state = done_state;
+                                                question.c_str(), 0, socket.fd))
         return fail(ZELM_E_QUERY_PROCESSES);
-    }
     while (reply.reply_category != ZELM_QUERYP && reply.reply_category != ZELM_SRVR_ERR)
         if (!zelm::messaging::read_and_dispatch_from_socket(1, socket.fd)) break;
-    reply.state = done_state;
     // That daemon closed the connection or refused: no answer is no success.
     if (reply.reply_category != ZELM_QUERYP) return fail(ZELM_E_QUERY_PROCESSES);
     *result = answer_text(reply);

@@ -76,7 +76,6 @@ long read_packet(std::vector<char>& buf) {
     // A typed line has blanks where a packet's length stands.
     if (zelm::state::debug_on() && buf.size() > wire::kLengthDigits && buf[0] == ' ') {
         ++recv_msgCount;
-        zelm::messaging::inbox().adjust_pending(0);
         return static_cast<long>(std::strlen(buf.data() + wire::kLengthDigits));
     }
     long length = wire::parse_length(std::string_view(buf.data(), wire::kLengthDigits));
