@@ -13,6 +13,7 @@
 
 #include "support/peer_harness.h"
 #include "wire/packet.h"
+#include "zelm.h"
 
 using zelm::test::PeerHarness;
 
@@ -234,6 +235,32 @@ TEST(NwaClient, requests_answers_and_error_numbers) {
         "message_7 [Invalid message handle for the Network Analyzer server]",
         "message_8 [Cannot allocate sufficient memory (nwa)]",
         "message_9 []",
+        "done",
+    });
+}
+
+// A failed status question is error 5 for an entry already released, 7
+// once the daemon is gone; neither stops the request that asked it.
+TEST(NwaClient, status_questions_that_fail) {
+    Client c("nwa_lost");
+    ASSERT_TRUE(c.started());
+    constexpr const char* kServer = "8@nwa";
+    c.invoke("vlnwa", kServer);
+    c.expect(kServer, "STATUS?", "");
+    c.answer(kServer, "SRVR_ERR"); // it ended
+    c.expect("dro", "INVOKE", working_dir() + " vlnwa");
+    c.peer().close_channel();
+    c.results({
+        result("invoke", 1),
+        result("query_ended", 1),
+        result("state_ended", 1),
+        result("released", 1),
+        result("query_released", 0, ZELM_E_CLOSED, 5),
+        result("state_released", 3, ZELM_E_CLOSED, 5),
+        result("s1p_released", 0, ZELM_E_HANDLE, 1),
+        result("reinvoke_daemon_gone", 0, ZELM_E_DAEMON_GONE, 1),
+        result("query_daemon_gone", 0, ZELM_E_DAEMON_GONE, 7),
+        result("state_daemon_gone", 3, ZELM_E_DAEMON_GONE, 7),
         "done",
     });
 }

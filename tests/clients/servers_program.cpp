@@ -104,6 +104,32 @@ void nwa() {
     }
 }
 
+// The table entry of the running `program`, as a program that looks
+// into ZelmMessage finds it.
+int entry_of(const char* program) {
+    for (int i = 0; i < ZELM_MAX_ENTRIES; ++i) {
+        const ZelmEntry& e = ZelmMessage[i];
+        if (e.entryState != 0 && e.program && std::strcmp(e.program, program) == 0) return i;
+    }
+    return -1;
+}
+
+// The server ends, its entry is released behind the client's back, and
+// then the daemon goes: each failed status question leaves its own number.
+void nwa_lost() {
+    int state = -1;
+    report("invoke", zelm_nwa_invoke());
+    report("query_ended", zelm_nwa_query_status(&state));
+    report("state_ended", state);
+    report("released", zelm_kill(entry_of("vlnwa")));
+    report("query_released", zelm_nwa_query_status(&state));
+    report("state_released", state);
+    report("s1p_released", zelm_nwa_s1p("a.s1p"));
+    report("reinvoke_daemon_gone", zelm_nwa_invoke());
+    report("query_daemon_gone", zelm_nwa_query_status(&state));
+    report("state_daemon_gone", state);
+}
+
 void display() {
     report("merged", zelm_dataset_is_merged());
     report("new_win_none", zelm_dds_new_win(-1));
@@ -216,6 +242,7 @@ int main(int argc, char** argv) {
         {"status_known", status_known},
         {"status_unavailable", status_unavailable},
         {"nwa", nwa},
+        {"nwa_lost", nwa_lost},
         {"display", display},
         {"dataset_separate", dataset_separate},
         {"merged_only", merged_only},

@@ -3,7 +3,9 @@
 // and help servers and the two launched programs through the library's
 // clients, under the real daemon, and reports each outcome on standard
 // error as "check: NAME VALUE" (texts in brackets, line ends as "/").
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -130,6 +132,53 @@ void launchers() {
     check("dftool_after_kill", running("velmordftool"));
 }
 
+// The pid of the one running process of `program`, or -1.
+int pid_of(const char* program) {
+    char* result = nullptr;
+    if (!zelm_query_pg_process(&result) || !result) return -1;
+    char* cursor = nullptr;
+    zelm_prep_query_result(result, &cursor);
+    char name[256], address[256], word[256];
+    int number = 0;
+    while (zelm_get_query_result_n(&cursor, name, address, word, sizeof name, &number))
+        if (std::strcmp(name, program) == 0) return std::atoi(address);
+    return -1;
+}
+
+// The network analyzer server is killed behind the client's back: the
+// client finds it dead and refuses to send to it.
+void nwa_lost() {
+    check("nwa_invoke", zelm_nwa_invoke());
+    int state = -1;
+    check("nwa_running", zelm_nwa_query_status(&state) ? state : -1);
+    int pid = pid_of("vlnwa");
+    check("nwa_pid_found", pid > 0);
+    if (pid > 0) ::kill(pid, SIGKILL);
+    check("nwa_gone", zelm_nwa_query_status(&state) ? state : -1);
+    check("nwa_gone_error", ZelmNwaErrorNo);
+    check("nwa_s1p_gone", zelm_nwa_s1p("x.s1p"));
+    check("nwa_s1p_gone_error", ZelmNwaErrorNo);
+}
+
+// Servers killed behind their clients' backs are started afresh by the
+// next call that needs them.
+void restarted() {
+    int d = zelm_dds_invoke();
+    int pid = pid_of("corvanedds");
+    if (pid > 0) ::kill(pid, SIGKILL);
+    int again = zelm_dds_invoke();
+    check("dds_restarted", again >= 0 && pid_of("corvanedds") > 0 && pid_of("corvanedds") != pid);
+    check_text("dds_restarted_list", ask(again, "list"));
+    check("dds_restarted_same_handle", again == d);
+    check("help_again", zelm_help_invoke());
+    pid = pid_of("corvanehelp");
+    if (pid > 0) ::kill(pid, SIGKILL);
+    int attention = -1;
+    char message[ZELM_HELP_MESSAGE_SIZE] = "x";
+    check("help_restarted", zelm_help_open("README", "The demo session", &attention, message));
+    check("help_restarted_pid", pid_of("corvanehelp") > 0 && pid_of("corvanehelp") != pid);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +189,8 @@ int main(int argc, char** argv) {
     display();
     help();
     launchers();
+    nwa_lost();
+    restarted();
     check("done", 1);
     return 0;
 }

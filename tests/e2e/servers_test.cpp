@@ -140,7 +140,9 @@ TEST(ServersE2E, status_display_help_and_launched_programs) {
     Scratch dir;
     std::ofstream(dir.file("a.txt")) << "a\n";
     zelm::test::Session s = zelm::test::run_session(
-        E2E_DAEMON, program_path(), {"servers_session", dir.path()}, {}, {"USE_DATASET_SERVER=no"});
+        E2E_DAEMON, program_path(), {"servers_session", dir.path()},
+        // Every check line, past the daemon's per-process limit on logged lines.
+        {"--child-stderr", "inherit"}, {"USE_DATASET_SERVER=no"});
     ASSERT_EQ(s.status, 0) << s.output;
     for (const char* line : {
              "check: session_valid 1",
@@ -180,6 +182,19 @@ TEST(ServersE2E, status_display_help_and_launched_programs) {
              "check: dftool_kill 1",
              "check: dftool_after_kill 0",
              "check: instrument_kill 1",
+             "check: nwa_invoke 1",
+             "check: nwa_running 0",
+             "check: nwa_pid_found 1",
+             "check: nwa_gone 1",
+             "check: nwa_gone_error 0",
+             "check: nwa_s1p_gone 0",
+             "check: nwa_s1p_gone_error 2",
+             "check: dds_restarted 1",
+             "check: dds_restarted_list []",
+             "check: dds_restarted_same_handle 1",
+             "check: help_again 1",
+             "check: help_restarted 1",
+             "check: help_restarted_pid 1",
              "check: done 1",
          })
         EXPECT_NE(s.output.find(line), std::string::npos) << line << "\n" << s.output;
