@@ -20,8 +20,7 @@ namespace {
 constexpr int kWholeCountWaitMs = 30000;
 
 int socket_read(int fd, void* buf, unsigned count, unsigned* out) {
-    if (platform::wait_readable(fd, -1) < 0) return 0;
-    long n = platform::socket_recv(fd, buf, count);
+    long n = platform::socket_recv_waiting(fd, buf, count);
     if (n < 0) return 0;
     if (out) *out = static_cast<unsigned>(n);
     return 1;
@@ -87,9 +86,7 @@ bool dro_debug() {
 
 long read_channel_some(char* buf, size_t count) {
     if (channel_type() == CHAN_SOCKET) {
-        int fd = socket_fd();
-        if (platform::wait_readable(fd, -1) < 0) return -1;
-        return platform::socket_recv(fd, buf, count);
+        return platform::socket_recv_waiting(socket_fd(), buf, count);
     }
     return platform::read_some(in_fd(), buf, count);
 }

@@ -30,7 +30,10 @@ void Inbox::push(std::vector<char>&& packet) {
     bytes_ += packet.size();
     packets_.push_back(std::move(packet));
     ++pending_;
-    if (reader_waits_) readable_.notify_all();
+    bool wake = reader_waits_;
+    guard.unlock();
+    // After the unlock: the reader, once woken, takes the mutex at once.
+    if (wake) readable_.notify_all();
 }
 
 void Inbox::close() {

@@ -138,6 +138,9 @@ int wait_readable(int fd, int timeout_ms);
 // Socket transfer (send never raises SIGPIPE).
 long socket_send(int fd, const void* buf, size_t count);
 long socket_recv(int fd, void* buf, size_t count);
+// socket_recv that waits for bytes also on a non-blocking socket. A
+// blocking socket is read at once: no readiness check before each read.
+long socket_recv_waiting(int fd, void* buf, size_t count);
 
 // ---- TCP over IPv4 --------------------------------------------------------
 

@@ -51,9 +51,15 @@ long write_without_sigpipe(int fd, const void* buf, size_t count) {
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    sigset_t pending;
-    sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE);
+    // Only a blocked SIGPIPE can be pending here: an unblocked one would
+    // have been delivered already. So the pending set is asked for only in
+    // that rare case, and a write costs one system call less.
+    bool was_pending = false;
+    if (sigismember(&old_set, SIGPIPE)) {
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending = sigismember(&pending, SIGPIPE);
+    }
     long n;
     do {
         n = g_table.write(fd, buf, count);

@@ -34,6 +34,14 @@ long socket_recv(int fd, void* buf, size_t count) {
     return n;
 }
 
+long socket_recv_waiting(int fd, void* buf, size_t count) {
+    for (;;) {
+        long n = socket_recv(fd, buf, count);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        if (wait_readable(fd, -1) < 0) return -1;
+    }
+}
+
 bool is_socket(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);

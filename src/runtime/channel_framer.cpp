@@ -22,8 +22,7 @@ int ChannelFramer::fd() const {
 long ChannelFramer::read_some(char* buf, size_t count) {
     if (fd_ < 0) return channel::read_channel_some(buf, count);
     if (!socket_) return platform::read_some(fd_, buf, count);
-    if (platform::wait_readable(fd_, -1) < 0) return -1;
-    return platform::socket_recv(fd_, buf, count);
+    return platform::socket_recv_waiting(fd_, buf, count);
 }
 
 bool ChannelFramer::read_exact(char* buf, size_t count) {

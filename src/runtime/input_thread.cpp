@@ -106,6 +106,9 @@ struct ReaderRole {
     std::condition_variable free_cond;
     std::thread::id owner;
     int depth = 0;
+    // Counts the outermost takes, so that the input thread can tell whether
+    // another thread held the role since it last polled the channel.
+    unsigned long takes = 0;
     bool ended = false; // the channel ended
     ChannelFramer framer;
 };
@@ -131,16 +134,28 @@ bool take_role(bool wait) {
     r.free_cond.wait(lock, [&r] { return r.depth == 0; });
     r.owner = me;
     r.depth = 1;
+    ++r.takes;
     return true;
+}
+
+// The role's take count, read after taking it.
+unsigned long role_takes() {
+    ReaderRole& r = role();
+    std::lock_guard lock(r.mutex);
+    return r.takes;
 }
 
 void release_role() {
     ReaderRole& r = role();
-    std::lock_guard lock(r.mutex);
-    if (--r.depth == 0) {
-        r.owner = std::thread::id{};
-        r.free_cond.notify_all();
+    bool freed;
+    {
+        std::lock_guard lock(r.mutex);
+        freed = --r.depth == 0;
+        if (freed) r.owner = std::thread::id{};
     }
+    // Signalled after the unlock, so that the woken thread does not block
+    // at once on the mutex that the signaller still holds.
+    if (freed) r.free_cond.notify_all();
 }
 
 // Holds the role for a scope.
@@ -360,15 +375,12 @@ void handle_intr(std::vector<char>& packet, long length, std::string_view source
     g_holding_for_intr = false;
 }
 
-// Whether the channel has bytes for the holder of the role: buffered, or
-// readable now.
-bool bytes_waiting(int fd) {
-    return role().framer.has_buffered() || platform::wait_readable(fd, 0) == 1;
-}
-
-// Waits for the channel's bytes or a change of source.
-void wait_for_bytes(int fd) {
-    if (platform::wait_readable_or_woken(fd, wakeup()) == 2) wakeup().clear();
+// Waits for the channel's bytes or a change of source; true when the
+// channel is readable.
+bool wait_for_bytes(int fd) {
+    int ready = platform::wait_readable_or_woken(fd, wakeup());
+    if (ready == 2) wakeup().clear();
+    return ready == 1;
 }
 
 // Waits, reading nothing, until the application's thread changes the source.
@@ -392,6 +404,11 @@ void packet_body(unsigned generation) {
         RoleHeld binding;
         role().framer.bind(fd, socket);
     }
+    // The take count of this thread's last take before it polled: when its
+    // next take is the very next one, nobody read in between, and bytes
+    // that the poll found are still there (only the role's holder reads).
+    unsigned long readable_at = 0;
+    bool readable = false;
     for (;;) {
         // The role is held only while bytes wait, so that a waiting
         // application thread can take it while this thread sleeps in poll.
@@ -400,11 +417,18 @@ void packet_body(unsigned generation) {
             release_role();
             return;
         }
-        if (!channel_has_ended() && !bytes_waiting(fd)) {
+        bool bytes_known =
+            role().framer.has_buffered() || (readable && role_takes() == readable_at + 1);
+        if (!channel_has_ended() && !bytes_known) {
+            // Either nothing was there, or the application's thread held
+            // the role meanwhile and may have read it all: the blocking
+            // poll tells, at no more cost than a look without waiting.
+            readable_at = role_takes(); // this thread's own take
             release_role();
-            wait_for_bytes(fd);
+            readable = wait_for_bytes(fd);
             continue;
         }
+        readable = false;
         std::vector<char> packet = inbox().take_buffer();
         long length;
         wire::PacketView view;
