@@ -49,17 +49,31 @@ std::string answer(int handle) {
     return (category == ZELM_DONE ? "" : "ERROR: ") + std::string(reply.data());
 }
 
-// How many processes of `program` the daemon runs.
-int running(const char* program) {
+// The pids of the processes of `program` that the daemon runs; one entry
+// -1 when the question failed.
+std::vector<int> pids_of(const char* program) {
     char* result = nullptr;
-    if (!zelm_query_pg_process(&result) || !result) return -1;
+    if (!zelm_query_pg_process(&result) || !result) return {-1};
     char* cursor = nullptr;
     zelm_prep_query_result(result, &cursor);
     char name[256], address[256], word[256];
-    int number = 0, count = 0;
+    int number = 0;
+    std::vector<int> pids;
     while (zelm_get_query_result_n(&cursor, name, address, word, sizeof name, &number))
-        if (std::strcmp(name, program) == 0) ++count;
-    return count;
+        if (std::strcmp(name, program) == 0) pids.push_back(std::atoi(address));
+    return pids;
+}
+
+// How many processes of `program` the daemon runs.
+int running(const char* program) {
+    std::vector<int> pids = pids_of(program);
+    return pids == std::vector<int>{-1} ? -1 : static_cast<int>(pids.size());
+}
+
+// The pid of the first running process of `program`, or -1.
+int pid_of(const char* program) {
+    std::vector<int> pids = pids_of(program);
+    return pids.empty() ? -1 : pids.front();
 }
 
 void status() {
@@ -130,19 +144,6 @@ void launchers() {
     check("dftool_kill", zelm_kill(df));
     check("instrument_kill", zelm_kill(io));
     check("dftool_after_kill", running("velmordftool"));
-}
-
-// The pid of the one running process of `program`, or -1.
-int pid_of(const char* program) {
-    char* result = nullptr;
-    if (!zelm_query_pg_process(&result) || !result) return -1;
-    char* cursor = nullptr;
-    zelm_prep_query_result(result, &cursor);
-    char name[256], address[256], word[256];
-    int number = 0;
-    while (zelm_get_query_result_n(&cursor, name, address, word, sizeof name, &number))
-        if (std::strcmp(name, program) == 0) return std::atoi(address);
-    return -1;
 }
 
 // The network analyzer server is killed behind the client's back: the
