@@ -30,16 +30,16 @@ void Inbox::push(std::vector<char>&& packet) {
     bytes_ += packet.size();
     packets_.push_back(std::move(packet));
     ++pending_;
-    bool wake = reader_waits_;
     guard.unlock();
-    // After the unlock: the reader, once woken, takes the mutex at once.
-    if (wake) readable_.notify_all();
+    readable_.wake_all();
 }
 
 void Inbox::close() {
-    std::lock_guard guard(mutex_);
-    closed_ = true;
-    readable_.notify_all();
+    {
+        std::lock_guard guard(mutex_);
+        closed_ = true;
+    }
+    readable_.wake_all();
 }
 
 void Inbox::reopen() {
@@ -66,10 +66,11 @@ bool Inbox::take_front(std::vector<char>& out) {
 bool Inbox::pop(std::vector<char>& out) {
     std::unique_lock guard(mutex_);
     while (packets_.empty() && !closed_) {
-        reader_waits_ = true;
-        readable_.wait(guard);
+        uint32_t ticket = readable_.ticket();
+        guard.unlock();
+        readable_.wait(ticket);
+        guard.lock();
     }
-    reader_waits_ = false;
     return take_front(out);
 }
 

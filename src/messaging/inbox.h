@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace zelm::messaging {
 
 inline constexpr size_t kInboxBytes = size_t{1} << 20;
@@ -43,14 +45,13 @@ class Inbox {
     bool take_front(std::vector<char>& out); // mutex_ held
 
     std::mutex mutex_;
-    std::condition_variable readable_;
+    platform::WaitWord readable_; // changes on every push and on close
     std::condition_variable writable_;
     std::deque<std::vector<char>> packets_;
     std::vector<std::vector<char>> spare_;
     size_t bytes_ = 0;
     int pending_ = 0;
     bool closed_ = false;
-    bool reader_waits_ = false;
     bool writer_waits_ = false;
 };
 

@@ -6,8 +6,10 @@
 // is translated.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -61,6 +63,25 @@ class Event {
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     bool signalled_ = false;
+};
+
+// A word that threads wait on until it changes (a futex), for hand-overs
+// between two threads under a mutex that guards the awaited state: read
+// ticket() under the mutex, unlock, wait(ticket). The waker changes the
+// state under the mutex, then calls wake_all(), which enters the kernel
+// only when somebody waits. Unlike a condition variable it never makes a
+// woken thread queue on the mutex its waker still holds.
+class WaitWord {
+  public:
+    uint32_t ticket() const { return value_.load(std::memory_order_acquire); }
+    // Returns once the word is no longer `ticket` (or spuriously: the
+    // caller looks at its state again).
+    void wait(uint32_t ticket);
+    void wake_all();
+
+  private:
+    std::atomic<uint32_t> value_{0};
+    std::atomic<int> waiters_{0};
 };
 
 } // namespace zelm::platform

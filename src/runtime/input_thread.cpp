@@ -103,7 +103,7 @@ std::atomic<bool> g_holding_for_intr{false};
 // which holds the library lock, only ever tries the role without waiting.
 struct ReaderRole {
     std::mutex mutex;
-    std::condition_variable free_cond;
+    platform::WaitWord freed; // changes whenever the role comes free
     std::thread::id owner;
     int depth = 0;
     // Counts the outermost takes, so that the input thread can tell whether
@@ -120,6 +120,18 @@ ReaderRole& role() {
     return *instance;
 }
 
+// Waits, with the role's mutex held by `lock` (given up meanwhile), until
+// nobody holds the role.
+void wait_until_free(std::unique_lock<std::mutex>& lock) {
+    ReaderRole& r = role();
+    while (r.depth != 0) {
+        uint32_t ticket = r.freed.ticket();
+        lock.unlock();
+        r.freed.wait(ticket);
+        lock.lock();
+    }
+}
+
 // Takes the role; waits for it unless `wait` is false (then false when
 // another thread has it).
 bool take_role(bool wait) {
@@ -131,7 +143,7 @@ bool take_role(bool wait) {
         return true;
     }
     if (r.depth && !wait) return false;
-    r.free_cond.wait(lock, [&r] { return r.depth == 0; });
+    wait_until_free(lock);
     r.owner = me;
     r.depth = 1;
     ++r.takes;
@@ -155,7 +167,7 @@ bool take_role_unless_busy(unsigned long& free_at) {
     ReaderRole& r = role();
     std::unique_lock lock(r.mutex);
     bool busy = r.depth != 0;
-    r.free_cond.wait(lock, [&r] { return r.depth == 0; });
+    wait_until_free(lock);
     // Bytes that the holder's read brought along wait in the framer, where
     // no poll sees them: those are this thread's to read.
     if (!busy || r.framer.has_buffered()) {
@@ -176,9 +188,7 @@ void release_role() {
         freed = --r.depth == 0;
         if (freed) r.owner = std::thread::id{};
     }
-    // Signalled after the unlock, so that the woken thread does not block
-    // at once on the mutex that the signaller still holds.
-    if (freed) r.free_cond.notify_all();
+    if (freed) r.freed.wake_all();
 }
 
 // Holds the role for a scope.
