@@ -31,6 +31,7 @@
 #include "port_access.h"
 #include "router.h"
 #include "tcp_port.h"
+#include "zelm_version.h"
 
 using namespace zelm::daemon;
 
@@ -112,6 +113,7 @@ constexpr const char* kUsage =
     "                     find its queue full are dropped and counted.\n"
     "  -v, --verbose      also log one line per routed packet.\n"
     "  -h, --help         print this text and exit.\n"
+    "  --version          print \"vldaemon VERSION\" and exit.\n"
     "\n"
     "Programs outside the family (INVOKER, INVOKERE, INVOKERN) get DATA bodies on\n"
     "their standard input, one line per packet (a newline is added when missing);\n"
@@ -207,6 +209,9 @@ int main(int argc, char** argv) {
             break;
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::puts("vldaemon " ZELM_PROJECT_VERSION);
             return 0;
         } else if (arg == "-v" || arg == "--verbose") {
             Log::set_verbose(true);
