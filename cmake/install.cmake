@@ -28,24 +28,39 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zelmConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/zelmConfig.cmake ${PROJECT_BINARY_DIR}/zelmConfigVersion.cmake
         DESTINATION ${ZELM_CMAKE_DIR} COMPONENT libzelm-dev)
 
-# zelm.pc names the prefix given at install time (cmake --install --prefix,
-# or the package's /usr), not the one configured.
-foreach(dir LIBDIR INCLUDEDIR)
+# zelm.pc and the systemd unit name the prefix given at install time
+# (cmake --install --prefix, or the package's /usr), not the one configured.
+# Each is configured into the build tree by the install script and
+# installed from there.
+foreach(dir LIBDIR INCLUDEDIR BINDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
-    set(zelm_pc_${dir} "${CMAKE_INSTALL_${dir}}")
+    set(zelm_at_install_${dir} "${CMAKE_INSTALL_${dir}}")
   else()
-    set(zelm_pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    set(zelm_at_install_${dir} "@prefix@/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-install(CODE "
-  set(ZELM_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  set(ZELM_PC_LIBDIR [[${zelm_pc_LIBDIR}]])
-  set(ZELM_PC_INCLUDEDIR [[${zelm_pc_INCLUDEDIR}]])
-  set(ZELM_PC_VERSION ${PROJECT_VERSION})
-  configure_file([[${PROJECT_SOURCE_DIR}/cmake/zelm.pc.in]] [[${PROJECT_BINARY_DIR}/zelm.pc]] @ONLY)
-" COMPONENT libzelm-dev)
-install(FILES ${PROJECT_BINARY_DIR}/zelm.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT libzelm-dev)
+if(IS_ABSOLUTE "${ZELM_PROGRAM_DIR}")
+  set(zelm_at_install_PROGRAM_DIR "${ZELM_PROGRAM_DIR}")
+else()
+  set(zelm_at_install_PROGRAM_DIR "@prefix@/${ZELM_PROGRAM_DIR}")
+endif()
+function(zelm_install_configured template output destination component)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    foreach(dir LIBDIR INCLUDEDIR BINDIR PROGRAM_DIR)
+      set(at_install_\${dir} \${zelm_at_install_\${dir}})
+    endforeach()
+    string(CONFIGURE [[${zelm_at_install_LIBDIR}]] ZELM_FULL_LIBDIR @ONLY)
+    string(CONFIGURE [[${zelm_at_install_INCLUDEDIR}]] ZELM_FULL_INCLUDEDIR @ONLY)
+    string(CONFIGURE [[${zelm_at_install_BINDIR}]] ZELM_FULL_BINDIR @ONLY)
+    string(CONFIGURE [[${zelm_at_install_PROGRAM_DIR}]] ZELM_FULL_PROGRAM_DIR @ONLY)
+    set(ZELM_VERSION ${PROJECT_VERSION})
+    configure_file([[${template}]] [[${PROJECT_BINARY_DIR}/${output}]] @ONLY)
+  " COMPONENT ${component})
+  install(FILES ${PROJECT_BINARY_DIR}/${output} DESTINATION ${destination} COMPONENT ${component})
+endfunction()
+zelm_install_configured(${PROJECT_SOURCE_DIR}/cmake/zelm.pc.in zelm.pc
+                        ${CMAKE_INSTALL_LIBDIR}/pkgconfig libzelm-dev)
 
 install(TARGETS vldaemon zelmctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zelm-tools)
 get_property(zelm_servers GLOBAL PROPERTY ZELM_SERVERS)
@@ -58,6 +73,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${ZELM_TOOLS_DOC_DIR} COMPONENT zelm-tools)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
         DESTINATION ${ZELM_TOOLS_DOC_DIR}/docs COMPONENT zelm-tools)
+# systemd user units: the daemon started by its port.
+zelm_install_configured(${PROJECT_SOURCE_DIR}/dist/systemd/vldaemon.service.in vldaemon.service
+                        ${ZELM_SYSTEMD_USER_UNIT_DIR} zelm-tools)
+install(FILES ${PROJECT_SOURCE_DIR}/dist/systemd/vldaemon.socket
+        DESTINATION ${ZELM_SYSTEMD_USER_UNIT_DIR} COMPONENT zelm-tools)
 # Each package carries the licence as Debian wants it.
 foreach(component libzelm1 libzelm-dev zelm-tools)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${component}

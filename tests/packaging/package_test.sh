@@ -97,6 +97,26 @@ export LD_LIBRARY_PATH=$libdir
 [ "$("$prefix/bin/vldaemon" --version)" = "vldaemon $version" ] || fail "vldaemon --version"
 [ "$("$prefix/bin/zelmctl" --version)" = "zelmctl $version" ] || fail "zelmctl --version"
 
+# The systemd user units start the installed daemon with the installed
+# servers on its path; systemd-analyze accepts every line of them for a
+# user's service manager (it warns, without failing, on a key it does not
+# know: any output is a failure).
+units=$(dirname "$(find "$root" -name vldaemon.service)")
+[ -f "$units/vldaemon.socket" ] || fail "no vldaemon.socket beside vldaemon.service"
+installed_prefix=$prefix
+[ "$mode" = deb ] && installed_prefix=/usr
+service=$(cat "$units/vldaemon.service")
+has "$service" "ExecStart=$installed_prefix/bin/vldaemon " vldaemon.service
+has "$service" "Environment=VLDAEMON_PATH=$installed_prefix/libexec/zelm" vldaemon.service
+has "$(cat "$units/vldaemon.socket")" "ListenStream=127.0.0.1:1537" vldaemon.socket
+if [ "$mode" = install ] && command -v systemd-analyze >/dev/null; then
+  mkdir -m 700 "$work/runtime"
+  verify=$(XDG_RUNTIME_DIR=$work/runtime MANPATH=$prefix/share/man \
+    systemd-analyze verify --man=no --user "$units/vldaemon.socket" "$units/vldaemon.service" 2>&1) ||
+    fail "systemd-analyze verify: $verify"
+  [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+fi
+
 # Built through pkg-config: the flags point into the installed tree only.
 flags=$(pkg-config --cflags --libs zelm)
 has "$flags" "-I$prefix/include" pkg-config
