@@ -72,7 +72,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/zelm.lua
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${ZELM_TOOLS_DOC_DIR} COMPONENT zelm-tools)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
-        DESTINATION ${ZELM_TOOLS_DOC_DIR}/docs COMPONENT zelm-tools)
+        DESTINATION ${ZELM_TOOLS_DOC_DIR}/docs COMPONENT zelm-tools PATTERN man EXCLUDE)
 # systemd user units: the daemon started by its port.
 zelm_install_configured(${PROJECT_SOURCE_DIR}/dist/systemd/vldaemon.service.in vldaemon.service
                         ${ZELM_SYSTEMD_USER_UNIT_DIR} zelm-tools)

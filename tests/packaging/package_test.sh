@@ -55,6 +55,11 @@ Architecture: amd64" ] || fail "$p control fields: $(dpkg-deb -f "$(deb $p)")"
     /usr/libexec/zelm/vlnwa /wireshark/plugins/zelm.lua /usr/share/doc/zelm-tools/README.md; do
     has "$tools_files" "$f" zelm-tools
   done
+  for f in /man/man8/vldaemon.8 /man/man1/zelmctl.1 /systemd/user/vldaemon.service /systemd/user/vldaemon.socket; do
+    has "$tools_files" "$f" zelm-tools
+  done
+  for f in /man/man3/zelm.3 /man/man3/zelm_init.3; do has "$dev_files" "$f" libzelm-dev; done
+  lacks "$tools_files$lib_files$dev_files" ".scd" packages
   lacks "$tools_files$lib_files$dev_files" "_test" packages
   lacks "$tools_files$lib_files$dev_files" "_bench" packages
   lacks "$tools_files$lib_files$dev_files" "/examples/" packages
@@ -100,7 +105,7 @@ export LD_LIBRARY_PATH=$libdir
 # The systemd user units start the installed daemon with the installed
 # servers on its path; systemd-analyze accepts every line of them for a
 # user's service manager (it warns, without failing, on a key it does not
-# know: any output is a failure).
+# know: any output is a failure), the man page they name included.
 units=$(dirname "$(find "$root" -name vldaemon.service)")
 [ -f "$units/vldaemon.socket" ] || fail "no vldaemon.socket beside vldaemon.service"
 installed_prefix=$prefix
@@ -112,7 +117,7 @@ has "$(cat "$units/vldaemon.socket")" "ListenStream=127.0.0.1:1537" vldaemon.soc
 if [ "$mode" = install ] && command -v systemd-analyze >/dev/null; then
   mkdir -m 700 "$work/runtime"
   verify=$(XDG_RUNTIME_DIR=$work/runtime MANPATH=$prefix/share/man \
-    systemd-analyze verify --man=no --user "$units/vldaemon.socket" "$units/vldaemon.service" 2>&1) ||
+    systemd-analyze verify --user "$units/vldaemon.socket" "$units/vldaemon.service" 2>&1) ||
     fail "systemd-analyze verify: $verify"
   [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 fi
