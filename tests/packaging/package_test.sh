@@ -135,6 +135,15 @@ for program in hello_zelm demo_client demo_server; do
   readelf -d "$work/pc/$program" | grep -q 'NEEDED.*\[libzelm_zed31\.so\.1\]' || fail "$program NEEDED"
 done
 
+# The README's own client and server, as a reader copies them.
+for program in greet_server greet; do
+  awk -v start="<!-- $program.c -->" '$0 == start { on = 1; next } on && /^```c/ { next }
+    on && /^```/ { exit } on' "$source/README.md" >"$work/pc/$program.c"
+  [ -s "$work/pc/$program.c" ] || fail "README has no $program.c"
+  # shellcheck disable=SC2086
+  cc -std=c99 -Wall -Wextra -Werror -o "$work/pc/$program" "$work/pc/$program.c" $flags
+done
+
 # Built through find_package(zelm): zelm::zelm from the installed tree.
 cmake -S "$source/tests/packaging/consumer" -B "$work/cm" -DEXAMPLES_DIR="$source/examples" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/cm.log" 2>&1 ||
@@ -154,4 +163,7 @@ for dir in pc cm; do
     fail "hello_zelm ($dir) under vldaemon: $out"
   has "$out" "started on the pipe channel" "hello_zelm ($dir)"
 done
+out=$(cd "$work" && "$prefix/bin/vldaemon" --no-port --path "$work/pc" -- greet 2>&1) ||
+  fail "README's greet under vldaemon: $out"
+has "$out" "greet: DONE hello, world!" "README's greet"
 echo "ok: $mode"
