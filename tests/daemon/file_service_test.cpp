@@ -6,9 +6,14 @@
 // directory, which is then the daemon's working directory and file root.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +58,58 @@ int descriptors_under(pid_t pid, const fs::path& dir) {
     }
     return n;
 }
+
+// A FUSE mount whose file "data" does not answer its first read until
+// open_gate(): a disk that hangs, on demand.
+class GatedMount {
+  public:
+    explicit GatedMount(const fs::path& at) : at_(at) {
+        fs::create_directories(at);
+        int gate[2], ready[2];
+        if (::pipe2(gate, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
+        // Made before the fork: the child only calls what is safe there.
+        std::string gate_env = "GATED_FS_GATE_FD=" + std::to_string(gate[0]);
+        std::string ready_env = "GATED_FS_READY_FD=" + std::to_string(ready[1]);
+        std::string at_text = at.string();
+        char* argv[] = {const_cast<char*>("gated_fs"), at_text.data(), nullptr};
+        char* envp[] = {gate_env.data(), ready_env.data(), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Kept across exec where they are: a dup2 onto a fixed number
+            // could land on the very descriptor and keep its close-on-exec.
+            ::fcntl(gate[0], F_SETFD, 0);
+            ::fcntl(ready[1], F_SETFD, 0);
+            ::execve(GATED_FS_BIN, argv, envp);
+            ::_exit(127);
+        }
+        ::close(gate[0]);
+        ::close(ready[1]);
+        gate_ = gate[1];
+        pollfd p{ready[0], POLLIN, 0};
+        char b;
+        mounted_ = pid_ > 0 && ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &b, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~GatedMount() {
+        open_gate();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    void open_gate() {
+        if (gate_ >= 0) ::close(gate_);
+        gate_ = -1;
+    }
+
+  private:
+    fs::path at_;
+    pid_t pid_ = -1;
+    int gate_ = -1;
+    bool mounted_ = false;
+};
 
 class FileService : public ::testing::Test {
   protected:
@@ -296,6 +353,39 @@ TEST_F(FileService, files_close_when_their_process_ends) {
               packet(a.address, b->address, "SRVR_ERR", "killed by signal 9 (KILL)"));
     EXPECT_EQ(descriptors_under(d.pid(), root_), 0);
     EXPECT_EQ(ask(a, "FOPEN", "x WRITE TEXT"), answer(a, "FACK", "1"));
+}
+
+// A read that waits on a hung disk holds up that process's later answers
+// only: packets are routed to and from it, and other processes' file
+// requests are served, until the disk answers; then its answers come in
+// the order of its requests.
+TEST_F(FileService, a_read_that_waits_on_the_disk_holds_up_only_its_process) {
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root and /dev/fuse to mount a filesystem";
+    GatedMount disk(root_ / "gated");
+    if (!disk.mounted()) GTEST_SKIP() << "could not mount the FUSE filesystem";
+    std::ofstream(root_ / "here.txt") << "here";
+    Daemon d;
+    Link& a = d.session();
+    auto b = invoke_inside(d, a);
+    ASSERT_TRUE(b);
+    std::string id = open(a, "gated/data", "READ", "BINARY");
+    ASSERT_EQ(id, "1");
+    a.send_packet("dro", "FREAD", id + " 5");
+    a.send_packet("dro", "FTELL", id);
+
+    b->send_packet(a.address, "CMD", "ping");
+    EXPECT_EQ(a.read_packet(), packet(a.address, b->address, "CMD", "ping"));
+    a.send_packet(b->address, "DONE", "pong");
+    EXPECT_EQ(b->read_packet(), packet(b->address, a.address, "DONE", "pong"));
+    EXPECT_EQ(ask(*b, "FSTAT", "here.txt"), answer(*b, "FACK", "2"));
+    std::string bid = open(*b, "here.txt", "READ", "TEXT");
+    EXPECT_EQ(ask(*b, "FREAD", bid + " 10"), raw_answer(*b, "here"));
+
+    disk.open_gate();
+    EXPECT_EQ(a.read_packet(), raw_answer(a, "abcde"));
+    EXPECT_EQ(a.read_packet(), answer(a, "FACK", "5"));
+    EXPECT_EQ(ask(a, "FCLOSE", id), answer(a, "FACK"));
 }
 
 } // namespace
