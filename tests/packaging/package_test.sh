@@ -97,7 +97,7 @@ while IFS= read -r elf; do
     fail "$elf carries $(readelf -d "$elf" | grep -E 'RPATH|RUNPATH')"
   fi
 done < <(find "$root" -type f \( -perm -u+x -o -name '*.so*' \))
-[ -x "$prefix/bin/vldaemon" ] && [ -x "$prefix/bin/zelmctl" ] || fail "no vldaemon or zelmctl"
+for p in vldaemon zelmctl; do [ -x "$prefix/bin/$p" ] || fail "no $p"; done
 export LD_LIBRARY_PATH=$libdir
 [ "$("$prefix/bin/vldaemon" --version)" = "vldaemon $version" ] || fail "vldaemon --version"
 [ "$("$prefix/bin/zelmctl" --version)" = "zelmctl $version" ] || fail "zelmctl --version"
