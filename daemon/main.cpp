@@ -30,7 +30,9 @@
 #include "peer_text.h"
 #include "port_access.h"
 #include "router.h"
+#include "socket_activation.h"
 #include "tcp_port.h"
+#include "zelm_version.h"
 
 using namespace zelm::daemon;
 
@@ -112,6 +114,7 @@ constexpr const char* kUsage =
     "                     find its queue full are dropped and counted.\n"
     "  -v, --verbose      also log one line per routed packet.\n"
     "  -h, --help         print this text and exit.\n"
+    "  --version          print \"vldaemon VERSION\" and exit.\n"
     "\n"
     "Programs outside the family (INVOKER, INVOKERE, INVOKERN) get DATA bodies on\n"
     "their standard input, one line per packet (a newline is added when missing);\n"
@@ -146,6 +149,12 @@ constexpr const char* kUsage =
     "user may attach with the token only. From any other address, attaching\n"
     "needs the token and asking needs --allow. Refusals are logged with the\n"
     "peer's ip:port; the token is never logged.\n"
+    "\n"
+    "Socket activation (systemd): with LISTEN_PID naming the daemon and\n"
+    "LISTEN_FDS=1, descriptor 3 must be a listening TCP socket on an IPv4\n"
+    "address, and it is the port (no --port, --no-port or --listen then).\n"
+    "Anything else there is a start error; variables meant for another\n"
+    "process are ignored. Programs the daemon starts see neither.\n"
     "\n"
     "The log goes to standard error, one line per event. Writing it never holds\n"
     "up routing: when standard error is not read, lines are dropped and their\n"
@@ -193,7 +202,7 @@ int main(int argc, char** argv) {
     RouterOptions options;
     PortOptions port_options;
     std::optional<int> port_arg;
-    bool no_port = false;
+    bool no_port = false, listen_given = false;
     std::string port_file, token_path, capture_path;
     std::string path_list;
     bool have_path = false;
@@ -207,6 +216,9 @@ int main(int argc, char** argv) {
             break;
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::puts("vldaemon " ZELM_PROJECT_VERSION);
             return 0;
         } else if (arg == "-v" || arg == "--verbose") {
             Log::set_verbose(true);
@@ -278,6 +290,7 @@ int main(int argc, char** argv) {
             if (!v || ::inet_pton(AF_INET, v, &addr) != 1)
                 return usage_error("bad --listen address '%s'", v ? v : "");
             port_options.listen = addr.s_addr;
+            listen_given = true;
         } else if (arg == "--capture") {
             const char* v = value();
             if (!v || !*v) return usage_error("%s needs a value", "--capture");
@@ -323,6 +336,20 @@ int main(int argc, char** argv) {
     for (const auto& dir : skipped)
         Log::event("program path: skipping %s (not a directory)", dir.c_str());
 
+    // A socket handed over by the service manager takes the place of the port.
+    Activation activation = take_activation_socket();
+    if (activation.kind == Activation::Kind::error) {
+        Log::event("socket activation refused: %s", activation.message.c_str());
+        Log::flush(std::chrono::seconds(1));
+        return 1;
+    }
+    if (activation.kind == Activation::Kind::foreign)
+        Log::event("socket activation ignored: %s", activation.message.c_str());
+    bool activated = activation.kind == Activation::Kind::socket;
+    if (activated && (port_arg || no_port || listen_given))
+        return usage_error("%s", "--port, --no-port and --listen do not go with a socket passed "
+                                 "by the service manager (LISTEN_FDS)");
+
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) {
         Log::event("gethostname failed: %s", std::strerror(errno));
@@ -367,10 +394,19 @@ int main(int argc, char** argv) {
         Log::event("capturing routed packets to %s", loggable(capture_path).c_str());
     }
 
-    // The TCP port, found as the library finds it.
+    // The TCP port: handed over by the service manager, or found as the
+    // library finds it.
     std::optional<TcpPort> port;
     TokenFile token_file;
-    if (!no_port) {
+    if (activated) {
+        port.emplace(loop, router, port_options);
+        std::string error;
+        if (!port->adopt(std::move(activation.fd), error)) {
+            Log::event("cannot serve the socket passed by the service manager: %s", error.c_str());
+            Log::flush(std::chrono::seconds(1));
+            return 1;
+        }
+    } else if (!no_port) {
         bool given = port_arg.has_value();
         std::string source = "--port";
         int number = port_arg.value_or(-1);
@@ -409,36 +445,41 @@ int main(int argc, char** argv) {
             Log::event("cannot listen on %s port %d (from %s): %s; running without a TCP port",
                        listen_text, number, source.c_str(), error.c_str());
             port.reset();
-        } else {
-            Log::event("listening on %s port %d", listen_text, port->port());
-            bool own_path = !token_path.empty();
-            if (!own_path)
-                if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir)
-                    token_path =
-                        std::string(dir) + "/vldaemon-" + std::to_string(port->port()) + ".token";
-            if (token_path.empty()) {
-                Log::event("no token file (no --token-file, no XDG_RUNTIME_DIR): only this user "
-                           "and root may attach");
-            } else if (auto token = make_token(); !token) {
-                Log::event("no randomness for the token: only this user and root may attach");
-                if (own_path) return 1;
-            } else if (!token_file.create(token_path, *token, !own_path, error)) {
-                Log::event("cannot create the token file %s: %s", token_path.c_str(),
-                           error.c_str());
-                if (own_path) {
-                    Log::flush(std::chrono::seconds(1));
-                    return 1;
-                }
-            } else {
-                port->set_token(std::move(*token));
-                Log::event("token written to %s", token_path.c_str());
-            }
-            if (!port_file.empty() && !write_port_file(port_file, port->port())) {
-                Log::event("cannot write the port file %s: %s", port_file.c_str(),
-                           std::strerror(errno));
+        }
+    }
+    if (port) {
+        char listen_text[INET_ADDRSTRLEN] = "?";
+        in_addr_t address = port->address();
+        ::inet_ntop(AF_INET, &address, listen_text, sizeof listen_text);
+        std::string error;
+        Log::event("listening on %s port %d%s", listen_text, port->port(),
+                   activated ? " (socket from the service manager)" : "");
+        bool own_path = !token_path.empty();
+        if (!own_path)
+            if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir)
+                token_path =
+                    std::string(dir) + "/vldaemon-" + std::to_string(port->port()) + ".token";
+        if (token_path.empty()) {
+            Log::event("no token file (no --token-file, no XDG_RUNTIME_DIR): only this user "
+                       "and root may attach");
+        } else if (auto token = make_token(); !token) {
+            Log::event("no randomness for the token: only this user and root may attach");
+            if (own_path) return 1;
+        } else if (!token_file.create(token_path, *token, !own_path, error)) {
+            Log::event("cannot create the token file %s: %s", token_path.c_str(), error.c_str());
+            if (own_path) {
                 Log::flush(std::chrono::seconds(1));
                 return 1;
             }
+        } else {
+            port->set_token(std::move(*token));
+            Log::event("token written to %s", token_path.c_str());
+        }
+        if (!port_file.empty() && !write_port_file(port_file, port->port())) {
+            Log::event("cannot write the port file %s: %s", port_file.c_str(),
+                       std::strerror(errno));
+            Log::flush(std::chrono::seconds(1));
+            return 1;
         }
     }
     loop.add(signals.get(), EPOLLIN, [&](uint32_t) {

@@ -73,8 +73,22 @@ bool TcpPort::open(std::string& error) {
         errno = saved;
         return false;
     }
+    return serve(std::move(fd), error);
+}
+
+bool TcpPort::adopt(UniqueFd fd, std::string& error) {
+    return serve(std::move(fd), error);
+}
+
+bool TcpPort::serve(UniqueFd fd, std::string& error) {
+    sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET) {
+        error = "not an IPv4 socket";
+        return false;
+    }
+    options_.listen = addr.sin_addr.s_addr;
     bound_port_ = ntohs(addr.sin_port);
     if (!loop_.add(fd.get(), EPOLLIN, [this](uint32_t) { on_accept(); })) {
         error = std::strerror(errno);

@@ -66,6 +66,11 @@ class TcpPort {
 
     // Binds and listens. False with `error` set (errno kept) when it cannot.
     bool open(std::string& error);
+    // Serves a socket that already listens (handed over by a service
+    // manager); its own address and port replace those of the options.
+    bool adopt(UniqueFd fd, std::string& error);
+    // The address listened on, in network byte order.
+    in_addr_t address() const { return options_.listen; }
     // The port bound, in host byte order.
     int port() const { return bound_port_; }
     // The secret an ATTACH from another user or host must carry; empty: none.
@@ -82,6 +87,8 @@ class TcpPort {
         EventLoop::TimerId timer = 0;
     };
 
+    // Takes a listening socket: reads its address and watches it.
+    bool serve(UniqueFd fd, std::string& error);
     void on_accept();
     void take(UniqueFd fd, const sockaddr_in& peer);
     void refuse_over_bound(const sockaddr_in& peer, const char* which);

@@ -48,6 +48,18 @@
  *    what could not be done by then; a stream whose lock another thread
  *    keeps is not flushed.
  *
+ * Reading order
+ *  1. Types and constants the calls share: message categories, buffer
+ *     sizes, the peer table ZelmMessage, error codes.
+ *  2. The application interface, in the order a program uses it: start
+ *     and end, starting peers, sending and receiving, waiting, ending and
+ *     interrupting, status, callbacks and the main loop, files, process
+ *     queries and attaching, the clients of the family's servers, timers.
+ *     Each call says what it returns, its errors, the buffers it needs and
+ *     its limits.
+ *  3. Lower-level and compatibility names that the family's libraries
+ *     also export: packets, the queue, the input thread, raw channel I/O,
+ *     debug console internals. New programs need none of them.
  * This header is valid C99 and C++.
  */
 #ifndef ZELM_H
@@ -66,6 +78,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ==== 1. Types and constants ============================================= */
 
 /* ---- Message categories ------------------------------------------------ */
 
@@ -139,6 +153,12 @@ enum {
    take the buffer's size instead. */
 #define ZELM_MAX_TEXT_SIZE 999488
 
+/* The largest text one message carries when its two addresses and its
+   category word take 26 bytes together (DATA between two addresses of 11
+   characters, "12345@host1"); every byte more of them leaves one byte less.
+   Longer messages are refused with ZELM_E_TOO_LONG. */
+#define ZELM_MAX_BODY_SIZE 999449
+
 /* Status codes, indexing ZelmStatusFlagString. */
 enum { ZELM_STATUS_IDLE = 0, ZELM_STATUS_BUSY = 1, ZELM_STATUS_DEAD = 2 };
 
@@ -183,36 +203,6 @@ typedef struct ZelmEntry {
     char* workDir;
     int fImmediateIntrKill;
 } ZelmEntry;
-
-/* ---- Options ----------------------------------------------------------- */
-
-/* One row of ZelmArgs: a flag (0/1) or a pointer to the owned value string. */
-typedef struct ZelmArg {
-    char name[256];
-    int64_t value;
-} ZelmArg;
-
-/* Rows of ZelmArgs, in order. */
-enum {
-    ZELM_ARG_ASCIIONLY = 0, /* "-dro_asciionly" */
-    ZELM_ARG_DEBUG,         /* "-dro_debug" */
-    ZELM_ARG_DISABLE,       /* "-dro_disable" program */
-    ZELM_ARG_ENABLE,        /* "-dro_enable" program address */
-    ZELM_ARG_NOHEADER,      /* "-dro_noheader" */
-    ZELM_ARG_OUTFILE,       /* "-dro_outfile" file */
-    ZELM_ARG_PARENTID,      /* "-dro_parentid" address */
-    ZELM_ARG_PARENTNAME,    /* "-dro_parentname" program */
-    ZELM_ARG_DISPLAY,       /* "-dro_display" value */
-    ZELM_ARG_SOCKFD,        /* "-dro_sockfd" descriptor */
-    ZELM_ARG_NOCHAN,        /* "-dro_nochan" */
-    ZELM_ARG_SLEEP,         /* "-dro_sleep" seconds */
-    ZELM_ARG_STDERR,        /* "-dro_stderr" */
-    ZELM_ARG_CHANNELS,      /* "-dro_channels" count */
-    ZELM_ARG_COUNT
-};
-
-/* The string value of an option row, or NULL while it is unset. */
-#define ZELM_ARG_STRING(row) ((const char*)(intptr_t)ZelmArgs[(row)].value)
 
 /* ---- Error codes (ZelmErrorNo) ----------------------------------------- */
 
@@ -296,175 +286,55 @@ enum {
     ZELM_E_COUNT = 76
 };
 
-/* ---- Exported globals -------------------------------------------------- */
-
-ZELM_API extern ZelmArg ZelmArgs[ZELM_ARG_COUNT];
-ZELM_API extern int ZelmChanType;
-ZELM_API extern int ZelmChanMode;
+/* The reason of the last failure (ZELM_E_*), the peer table indexed by
+   handle, the status words by ZELM_STATUS_*, and the channel type
+   (CHAN_*). */
 ZELM_API extern int ZelmErrorNo;
-ZELM_API extern int ZelmSleepSecond;
-ZELM_API extern int ZelmIntrSignal;
-ZELM_API extern int MultipleIntr;
-ZELM_API extern int ZelmRecvedDroStatusIdle;
-ZELM_API extern int ZelmSigusr1Caught;
-ZELM_API extern int ZelmSigusr1Count;
-ZELM_API extern int ZelmWinAddInput;
-ZELM_API extern int IfDetachProtocol;
-ZELM_API extern const char* ZelmStatusFlagString[3];
 ZELM_API extern ZelmEntry ZelmMessage[ZELM_MAX_ENTRIES];
+ZELM_API extern const char* ZelmStatusFlagString[3];
+ZELM_API extern int ZelmChanType;
 
-/* ---- Start-up, options, utilities -------------------------------------- */
+/* ==== 2. The application interface ====================================== */
 
+/* ---- Start and end ----------------------------------------------------- */
+
+/* Starts the library with the program's command line and takes its "-dro_"
+ * options out of argv (*argc lowered). *handle: the parent's entry, or -1
+ * when the parent is the daemon or there is none; argc and handle may be
+ * null. Call it first, on the thread that will read the messages. A second
+ * call returns 1 and the same handle. Errors: 6 the channel cannot be set
+ * up, 9 no host name, 35 no memory, 1 no free entry. */
 ZELM_API int zelm_init(int* argc, char** argv, int* handle);
-ZELM_API int zelm_num_chan(int n);
+/* Shutdown: tells the daemon and ends the process with status 0. Returns
+ * (1) only when the library was not initialised. */
+ZELM_API int zelm_deinit(void);
+/* The channel to the daemon (CHAN_*), and whether stream records go as
+ * text (-dro_asciionly or -dro_debug) instead of packed. */
 ZELM_API int zelm_chan_type(void);
-ZELM_API int zelm_get_chan_mode(void);
 ZELM_API int zelm_if_asciionly(void);
-ZELM_API int zelm_init_zelm_line(void);
-ZELM_API int zelm_util_compress_args(char** argv, int index, int* argc, int count);
-ZELM_API int zelm_util_strcpy(char** field, const char* src);
-ZELM_API int zelm_util_strlen(const char* s);
-ZELM_API int zelm_util_sleep(int seconds, int milliseconds);
-ZELM_API int zelm_sleep(int seconds, int milliseconds);
-ZELM_API void zelm_util_sigaction(int handle);
-
-/* ---- Categories -------------------------------------------------------- */
-
+/* ZelmErrorNo, and its sentence ("Unknown error code." outside 0..75). */
+ZELM_API int zelm_get_error_no(void);
+ZELM_API const char* zelm_get_error_message(int code);
+/* Category words and codes: "CMD" <-> ZELM_CMD. `word` holds
+ * ZELM_CATEGORY_WORD_SIZE bytes; 0 for an unknown word or code. */
 ZELM_API int zelm_util_category_to_int(const char* word, int* code);
 ZELM_API int zelm_util_int_to_category(int code, char* word);
 
-/* ---- Handle table ------------------------------------------------------ */
+/* ---- Starting peers ---------------------------------------------------- */
 
-ZELM_API int zelmP_get_new_zelmHandle(int* handle);
-ZELM_API int zelmP_find_entry_exact(const char* address, int exact);
-ZELM_API int zelmP_is_connected(const char* program, const char* address);
-ZELM_API void zelmP_deinit_entry(int handle);
-ZELM_API int zelm_deinit_entry(int handle);
-ZELM_API int zelmP_disconnect_process(int handle);
-ZELM_API int zelmP_close_chan(void);
-ZELM_API int zelm_query_zelm_handle(int* handle, const char* address);
-ZELM_API int zelm_query_zelm_handle_byname(int* handle, const char* program);
-ZELM_API int zelm_query_handle_address(int handle, char** program, char** address);
-ZELM_API void zelm_set_fMyChild(int handle, int flag);
-ZELM_API int zelm_get_identification(int handle, int* realHandle, int* serverKind);
-ZELM_API int zelm_put_msg_in_queue(int handle, int category, const char* text, int length);
-ZELM_API int zelm_flush_queue(void);
-ZELM_API int zelm_set_immediate_intr_kill_mode(int handle, int on);
-
-/* ---- Errors ------------------------------------------------------------ */
-
-ZELM_API int zelm_get_error_no(void);
-ZELM_API const char* zelm_get_error_message(int code);
-ZELM_API int zelm_no_memory_msg(size_t threshold, size_t request, char** message);
-
-/* ---- Messaging and runtime --------------------------------------------- */
-
-/* Packets read and written; send_msgCount stays 0. */
-ZELM_API extern int send_msgCount;
-ZELM_API extern int recv_msgCount;
-/* Packets the input thread has handled (forwarded, dropped or urgent). */
-ZELM_API extern int stdin_msgCount;
-/* Private descriptors of the daemon channel (0, 1, 2 until set up). */
-ZELM_API extern int stdin_fildes;
-ZELM_API extern int stdout_fildes;
-ZELM_API extern int stderr_fildes;
-
-/* Sending (a length of 0 takes the body's text length). */
-ZELM_API int zelm_send_init(void);
-ZELM_API int zelm_send_packet(const char* destination, const char* source, int category,
-                              const char* body, int length);
-ZELM_API int zelm_send_packet_dro(const char* destination, const char* source, int category,
-                                  const char* body, int length, int socket);
-ZELM_API int zelm_send_packet_signal(const char* destination, const char* source, int category,
-                                     const char* body, int length);
-ZELM_API int zelm_send_send_msg(int handle, int category, const char* body, int length);
-
-/* Receiving and dispatch. */
-ZELM_API int zelm_recv_init(void);
-ZELM_API int zelm_recv_read_and_parse_message(int notify);
-ZELM_API int zelm_recv_read_and_parse_message_dro(int ignored, int socket);
-ZELM_API int zelm_recv_parse_message(char* packet, int length, char** destination, char** source,
-                                     int* category, char** body, int* bodyLength);
-ZELM_API int zelm_recv_parse_message_dro(char* packet, int length, char** destination,
-                                         char** source, int* category, char** body,
-                                         int* bodyLength);
-ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int size, int* length);
-ZELM_API int zelm_recv_read_data_from_ZelmInStreamData(int handle, int* category, char* buffer,
-                                                       int* length);
-ZELM_API int zelm_recv_find_entry_exact(const char* address, int exact);
-ZELM_API int zelm_parse_message(const char* source, const char* destination, const char* body,
-                                int category, int length);
-
-/* Queue. Wait-category sets are arrays of 58 flags indexed by category. */
-ZELM_API int zelm_queue_init(void);
-ZELM_API int zelm_queue_put_msg(const char* source, const char* destination, const char* body,
-                                int category, int length);
-ZELM_API int zelm_queue_get_msg(char** source, char** destination, char** body, int* category,
-                                int* length);
-ZELM_API int zelm_queue_get_outband_msg(char** source, char** destination, char** body,
-                                        int* category, int* length);
-ZELM_API int zelm_queue_has_msg(void);
-ZELM_API int zelm_queue_get_signal_msg(char** source, char** destination, char** body,
-                                       int* category, int* length);
-/* Categories follow `set`; the list ends with 0. */
-ZELM_API int zelm_queue_set_waitcat(int** set, ...);
-ZELM_API int zelm_queue_free_waitcat(int** set);
-ZELM_API int zelm_queue_set_outband(int handle, int* set);
-ZELM_API int zelm_queue_get_outband(int** copy);
-ZELM_API int zelm_queue_reset_outband(void);
-ZELM_API int zelm_queue_outband_on(void);
-ZELM_API int zelm_queue_is_outband_chan(const char* source, int category);
-ZELM_API int zelm_queue_is_signal_msg(const char* source, int category, const char* body,
-                                      int length);
-ZELM_API int zelm_queue_free_processed_msg(void);
-ZELM_API int zelm_queue_flush_queue(void);
-ZELM_API int zelm_queue_deinit(void);
-
-/* Debug console mode. */
-ZELM_API int zelm_debug_init(int on);
-ZELM_API int zelm_debug_true(void);
-
-/* Standard I/O, input thread and main loop. */
-ZELM_API int init_stdio(int argc, char** argv);
-ZELM_API void deinit_stdio(void);
-ZELM_API int zelm_get_stdout_handle(void);
-ZELM_API void zelm_set_stdout_handle(int handle);
-ZELM_API int zelmDebugMode(void);
-ZELM_API int dro_debugMode(void);
-ZELM_API void zelm_rad_sock_thread(void* unused);
-ZELM_API int startStdinThread2(void);
-ZELM_API void zelm_rad_thread(void* unused);
-ZELM_API int zelm_stdinMsgCount(int delta);
-ZELM_API int zelm_add_sock_input(int socket, int previousChanType);
-ZELM_API int zelm_remove_input(void);
-ZELM_API int zelm_init_multiple_intr_handler(void);
-ZELM_API int zelm_deinit_multiple_intr_handler(void);
-ZELM_API int zelm_queueMsgCount(int delta);
-ZELM_API int zelm_post_stdin_msg(void);
-ZELM_API int zelm_remove_stdin_msg(void);
-ZELM_API int zelm_rad_stdin_handler(void);
-ZELM_API int VLnvtAccept(void);
-ZELM_API int VLnvtMainLoop(void);
-ZELM_API int VLMainLoop(void);
-ZELM_API int VLMainLoopEx(void);
-
-/* Raw channel I/O: 1 on success with the count moved in *outCount. */
-ZELM_API int read_file_win(int handle, void* buffer, unsigned count, unsigned* outCount);
-ZELM_API int read_file_win_dro(int socket, void* buffer, unsigned count, unsigned* outCount);
-ZELM_API int write_file_win(int handle, const void* buffer, unsigned count, unsigned* outCount);
-ZELM_API int write_file_win_dro(int socket, const void* buffer, unsigned count, unsigned* outCount);
-ZELM_API int read_file_none_win(void);
-
-/* Callbacks: the global one and one per entry. */
-ZELM_API int zelm_set_callback(ZelmCallback callback);
-ZELM_API int zelm_set_local_callback(int handle, ZelmCallback callback, int noGlobal);
-ZELM_API void zelmP_set_callback(ZelmCallback callback);
-ZELM_API void zelmP_call_callback(int handle);
-
-/* ---- Application layer ------------------------------------------------- */
-
-/* Starting and controlling peers. errText receives the daemon's reason for
- * a refused start; callers give it room for a line of text. */
+/* zelm_invoke asks the daemon to start `program` (found on its --path) with
+ * `args` (one string or NULL) in `workDir` (NULL: the caller's directory)
+ * and waits for the answer: *handle is the new peer's entry and its
+ * address is in ZelmMessage[*handle].address. `host` NULL for the daemon's
+ * own host. With fReinvoke 1 a lost peer is started again when next sent
+ * to. zelm_invoke_ex returns once the request is sent and
+ * zelm_wait_until_invoked waits for its answer. A program outside the
+ * family (zelm_invoke_nonvelmor_program) gets DATA as lines on its standard
+ * input and its output back as DATA: invokeMode 0 standard output, 1 with
+ * standard error, 3 discarded; it takes only DATA, KILL and INTR. Errors:
+ * 11 refused (the daemon's reason in errText: give it room for a line of
+ * text, or NULL) or a bad invokeMode, 10 not an address in the answer, 1
+ * no free entry, 43 the daemon went away, 33 not the zelm_init thread. */
 ZELM_API int zelm_invoke(int* handle, const char* program, const char* host, const char* args,
                          int fReinvoke, char* errText, const char* workDir);
 ZELM_API int zelm_invoke_ex(int* handle, const char* program, const char* host, const char* args,
@@ -473,29 +343,18 @@ ZELM_API int zelm_invoke_nonvelmor_program(int* handle, const char* program, con
                                            const char* args, int fReinvoke, char* errText,
                                            int invokeMode, const char* workDir);
 ZELM_API int zelm_wait_until_invoked(int handle, char* errText);
-ZELM_API int zelmP_invoke_entry(int handle, const char* program, const char* host, const char* args,
-                                int fReinvoke, int fNonVelmor, char* errText, int invokeMode,
-                                const char* workDir);
-ZELM_API int zelmP_invoke_entry_ex(int handle, const char* program, const char* host,
-                                   const char* args, int fReinvoke, int fNonVelmor, char* errText,
-                                   int invokeMode, const char* workDir);
-ZELM_API int zelmP_reinvoke_process(int handle);
-ZELM_API int zelm_kill(int handle);
-ZELM_API int zelm_wait(int handle, int* category, char* text, int* length, int disabledCategory,
-                       int ignoreDebug);
-/* zelm_wait into a buffer of `size` bytes. When the text and its NUL do not
-   fit, nothing but an empty text is written, *category and *length tell
-   what came, the result is 0 with ZELM_E_TOO_LONG, and the text stays in
-   the entry for zelm_recv_msg_n with a larger buffer. A peer's text can be
-   up to ZELM_MAX_TEXT_SIZE bytes: use this form (or a buffer that large)
-   wherever a peer chooses the text. An entry whose peer is already gone
-   fails at once with ZELM_E_CLOSED. */
-ZELM_API int zelm_wait_n(int handle, int* category, char* text, int size, int* length,
-                         int disabledCategory, int ignoreDebug);
-ZELM_API int zelm_query_status(int handle, int* status, char* text);
-ZELM_API int zelm_util_status_string_to_code(const char* word, int* code);
 
-/* Message exchange. A length of 0 means the text's own length. */
+/* ---- Sending and receiving --------------------------------------------- */
+
+/* Sends `category` with `text` to a peer; a length of 0 takes the text's
+ * own length. CMD, BEGIN and END wait for the peer's ACK (42 for NAK
+ * "BUSY", 13 when the peer ends meanwhile); DATA inside a stream (after
+ * BEGIN) is a record, packed with others; DONE and ERROR answer a CMD and
+ * make the program IDLE. A packet must stay below ZELM_MAX_TEXT_SIZE bytes
+ * with its addresses (ZELM_MAX_BODY_SIZE for the text), else 34. Errors:
+ * 31 no active peer, 39 a category a program outside the family does not
+ * take, 43 the daemon went away, 33 a waiting send off the zelm_init
+ * thread. zelm_send_msg_as puts `from` on the packet as its source. */
 ZELM_API int zelm_send_msg(int handle, int category, const char* text, int length);
 ZELM_API int zelm_send_msg_as(const char* from, int handle, int category, const char* text,
                               int length);
@@ -514,34 +373,139 @@ ZELM_API int zelm_read_data_n(int handle, int* category, char* buffer, int size,
    larger buffer, and cut the END text to fit. */
 ZELM_API int zelm_recv_data(int handle, int* category, char* buffer, int maxLength, int* length);
 
-/* Serving: enabling and disabling programs, restarts made known. */
-ZELM_API int zelm_enable_server(int handle, const char* program, const char* address);
-ZELM_API int zelm_disable_server(int handle, const char* program);
-ZELM_API int zelmP_enable_server_protocal(const char* program, const char* address);
-ZELM_API int zelmP_disable_server_protocal(const char* program);
-ZELM_API int zelmP_notify(const char* text);
+/* ---- Waiting ----------------------------------------------------------- */
 
-/* The daemon link and the process's own status. */
+/* Waits for the peer's next DATA, DONE, ERROR, SRVR_ERR (the peer ended),
+ * CMD, BEGIN, KILL or INTR; other peers' messages meanwhile are queued for
+ * the callbacks. `text` must hold ZELM_MAX_TEXT_SIZE bytes. A disabled
+ * program, or debug console mode unless ignoreDebug is 1, returns at once
+ * with disabledCategory and an empty text. Errors: 13 the peer is gone, 4
+ * another category came, 43 the daemon went away, 33 not the zelm_init
+ * thread. */
+ZELM_API int zelm_wait(int handle, int* category, char* text, int* length, int disabledCategory,
+                       int ignoreDebug);
+/* zelm_wait into a buffer of `size` bytes. When the text and its NUL do not
+   fit, nothing but an empty text is written, *category and *length tell
+   what came, the result is 0 with ZELM_E_TOO_LONG, and the text stays in
+   the entry for zelm_recv_msg_n with a larger buffer. A peer's text can be
+   up to ZELM_MAX_TEXT_SIZE bytes: use this form (or a buffer that large)
+   wherever a peer chooses the text. An entry whose peer is already gone
+   fails at once with ZELM_E_CLOSED. */
+ZELM_API int zelm_wait_n(int handle, int* category, char* text, int size, int* length,
+                         int disabledCategory, int ignoreDebug);
+
+/* ---- Ending and interrupting ------------------------------------------- */
+
+/* Sends KILL and waits until the peer has ended (its entry is then free) or
+ * refused. The daemon passes KILL on only from the peer's invoker: 12 when
+ * refused, the peer living on. A lost peer's entry is freed without a
+ * message. Errors also 31 no such peer, 43 the daemon went away. To
+ * interrupt instead: zelm_send_msg(handle, ZELM_INTR, text, 0). */
+ZELM_API int zelm_kill(int handle);
+
+/* ---- Status ------------------------------------------------------------ */
+
+/* Asks the peer STATUS? and waits: *status ZELM_STATUS_IDLE, _BUSY or _DEAD
+ * (it ended; its last words in `text`), `text` the rest of the answer,
+ * copied whole (a family program's status text stays below 5800 bytes,
+ * any peer's below ZELM_MAX_TEXT_SIZE). While the program streams to the
+ * peer the answer is BUSY "sending data" without asking. Errors: 13 the
+ * entry is free, 10 no status word, 43 the daemon went away.
+ * zelm_util_status_string_to_code: "IDLE" -> 0 ... (8 for another word). */
+ZELM_API int zelm_query_status(int handle, int* status, char* text);
+ZELM_API int zelm_util_status_string_to_code(const char* word, int* code);
+/* The program's own status, answered to STATUS? (code 0..2; the text is
+ * kept up to 5799 characters; 8 for a code above 3). */
 ZELM_API int zelm_set_status(int code, const char* text);
-ZELM_API int zelm_send_status_to_daemon(int code);
-ZELM_API int zelm_send_dro_cmd(const char* command);
-ZELM_API int zelm_set_chan_mode(int mode);
-ZELM_API int zelm_broadcast(const char* text);
-ZELM_API int zelm_send_trace_msg(const char* text);
-ZELM_API int zelm_serial_protocol(int handle, int on);
-ZELM_API int zelm_get_serial_protocol_state(int handle);
-ZELM_API int zelm_connect_to_daemon(int* handle);
-ZELM_API int zelmP_connect_to_daemon(int handle);
-ZELM_API int zelm_is_child_of_daemon(void);
-ZELM_API int zelm_get_parent_info(char* name, char* id);
-ZELM_API int zelm_query_own_address(char* buffer);
-ZELM_API int zelm_query_server_address(const char* program, char** address);
-ZELM_API int zelm_connect_server(int* handle, int owner, const char* server);
 
-/* Shutdown: tells the daemon and ends the process with status 0. Returns
- * (1) only when the library was not initialised. */
-ZELM_API int zelm_deinit(void);
+/* ---- Callbacks and the main loop --------------------------------------- */
 
+/* The callback for messages from every peer, and one for a single peer
+ * that runs after it (alone with noGlobal 1). A callback gets the peer's
+ * handle; the message is in its entry (lastCategory, lastText,
+ * lastTextLen) and zelm_recv_msg_n copies it. Ordinary messages reach the
+ * callbacks on the zelm_init thread, KILL and INTR on the input thread. */
+ZELM_API int zelm_set_callback(ZelmCallback callback);
+ZELM_API int zelm_set_local_callback(int handle, ZelmCallback callback, int noGlobal);
+/* The serving loop: reports IDLE to the daemon, then reads and dispatches
+ * messages for ever. It ends the process (KILL, zelm_deinit from a
+ * callback, or the daemon's end) and returns 0 only when there is no
+ * channel to serve or the report cannot be sent. VLMainLoop and
+ * VLMainLoopEx are the same loop; VLnvtAccept sends only the report. */
+ZELM_API int VLnvtAccept(void);
+ZELM_API int VLnvtMainLoop(void);
+ZELM_API int VLMainLoop(void);
+ZELM_API int VLMainLoopEx(void);
+
+/* ---- Files ------------------------------------------------------------- */
+/* ---- Files --------------------------------------------------------------
+ * Remote files live where the daemon runs and are reached through its file
+ * service. zelm_dro_* work on handles 0..29 of the daemon request table;
+ * the buffered zelm_fileR_* streams and the zelm_f* calls use a FILE
+ * pointer that is a real stream for a local file and carries the value
+ * 1..30 for a remote one. A zelm_f* call is remote when the process talks
+ * to its daemon over a socket (CHAN_SOCKET) and `local` is 0; on any other
+ * channel every call is local. Modes for zelm_fopen and zelm_fileR_fopen:
+ * 0 write, 1 read, 3 append; for zelm_dro_fopen: 1 READ, 2 WRITE,
+ * 3 APPEND, types 1 TEXT, 2 BINARY. A line from zelm_readlineP stays
+ * valid until the next call that reads a line; it is the library's. */
+/* The unified interface. zelm_stat's kind: 1 directory, 2 regular file,
+ * 0 anything else. */
+ZELM_API int zelm_fopen(FILE** stream, const char* path, int mode, int type, int local);
+ZELM_API FILE* zelm_file_fopen(const char* path, const char* mode, int local);
+ZELM_API int zelm_fclose(FILE* stream, int local);
+ZELM_API int zelm_file_fclose(FILE* stream, int local);
+ZELM_API int zelm_feof(FILE* stream, int local);
+ZELM_API int zelm_fread(FILE* stream, int size, int count, void* buffer, int local);
+ZELM_API int zelm_fwrite(FILE* stream, int size, int count, const void* data, int local);
+ZELM_API int zelm_fseek(FILE* stream, long offset, int origin, int local);
+ZELM_API long zelm_ftell(FILE* stream, int local);
+ZELM_API int zelm_rewind(FILE* stream, int local);
+ZELM_API int zelm_unlink(const char* path, int local);
+ZELM_API int zelm_file_unlink(const char* path, int local);
+ZELM_API int zelm_stat(const char* path, int* kind, int local);
+ZELM_API int zelm_fputs(FILE* stream, const char* text, int local);
+ZELM_API int zelm_fprintf(FILE* stream, int local, const char* format, ...);
+ZELM_API int zelm_fscanf(FILE* stream, int local, const char* format, ...);
+ZELM_API char* zelm_fgets(FILE* stream, char* buffer, int size, int local);
+/* `buffer` holds the longest line and its NUL. */
+ZELM_API int zelm_readline(FILE* stream, char* buffer, int local);
+ZELM_API int zelm_readlineP(FILE* stream, char** line, int local);
+ZELM_API int zelm_writeline(FILE* stream, int newline, const char* text, int local);
+/* Changes the working directory on a pipe or console channel; on a socket
+ * channel does nothing and returns 0. */
+ZELM_API int zelm_chdir(const char* path);
+/* Buffered remote streams (16384-byte buffer each). `text` is 1 for TEXT,
+ * 0 for BINARY. */
+ZELM_API int zelm_fileR_fopen(FILE** stream, const char* path, int mode, int text);
+ZELM_API int zelm_fileR_fclose(FILE* stream);
+ZELM_API int zelm_fileR_fread(FILE* stream, int size, int count, void* buffer);
+ZELM_API int zelm_fileR_fwrite(FILE* stream, int size, int count, const void* data);
+ZELM_API int zelm_fileR_feof(FILE* stream);
+ZELM_API int zelm_fileR_fseek(FILE* stream, long offset, int origin);
+ZELM_API long zelm_fileR_ftell(FILE* stream);
+ZELM_API int zelm_fileR_rewind(FILE* stream);
+ZELM_API int zelm_fileR_readline(FILE* stream, char* buffer);
+ZELM_API int zelm_fileR_readlineP(FILE* stream);
+ZELM_API int zelm_fileR_writeline(FILE* stream, int newline, const char* text);
+ZELM_API int zelm_fileR_fscanf(FILE* stream, int local, const char* conversion, void* target);
+ZELM_API int zelm_fileR_unlink(const char* path);
+ZELM_API int zelm_fileR_stat(const char* path, int* kind);
+ZELM_API int zelm_fileR_find_remote_file_entry_by_fp(FILE* stream, int* index);
+ZELM_API int zelm_fileR_find_remote_file_entry_by_handle(int handle, int* index);
+ZELM_API int zelm_dro_fopen(int* handle, const char* path, int mode, int type);
+ZELM_API int zelm_dro_fclose(int handle);
+ZELM_API int zelm_dro_fread(void* buffer, int size, int count, int handle);
+ZELM_API int zelm_dro_fwrite(const void* data, int size, int count, int handle);
+ZELM_API int zelm_dro_feof(int handle);
+/* 0 on success, 1 on failure. */
+ZELM_API int zelm_dro_fseek(int handle, int offset, int origin, int* position);
+ZELM_API int zelm_dro_ftell(int handle);
+ZELM_API int zelm_dro_frewind(int handle);
+ZELM_API int zelm_dro_funlink(const char* path);
+ZELM_API int zelm_dro_fstat(const char* path, int* value);
+
+/* ---- Process queries and attaching ------------------------------------- */
 /* Which processes a daemon runs: "program address status pid" records
    (the third word is the process's status word). The result points into
    the library's reply slot and stays valid until the next exchange with a
@@ -584,42 +548,7 @@ ZELM_API int zelm_detach_process_from_dro(void);
 ZELM_API int zelm_connect_process(int* handle, const char* program, const char* address,
                                   const char* hostAddress);
 
-/* Sockets to a daemon's port. zelm_sock_create: 1 with an IPv4 stream
-   socket in *socket, or 0 (59). zelm_sock_connect: 1, or 0 with 60 (unknown
-   host) or 61 (refused); of several addresses of a host the last is used.
-   zelm_sock_set_buf sets both buffers to 8192 bytes, zelm_sock_get_buf
-   reads them (1 when both succeed). zelm_sock_pmdro_port: the daemon's
-   port from "VLDAEMON_SOCKET", else the services entry "vldaemon", else
-   1537; -1 when below 1. */
-ZELM_API int zelm_sock_create(int* socket);
-ZELM_API int zelm_sock_set_buf(int socket);
-ZELM_API int zelm_sock_get_buf(int socket);
-ZELM_API int zelm_sock_close(int socket);
-ZELM_API int zelm_sock_connect(int socket, const char* host, int port);
-ZELM_API int zelm_sock_pmdro_port(void);
-
-/* Debug console mode ("-dro_debug", and after a detach): typed lines
-   "CATEGORY body" (CMD, BEGIN, KILL, DATA; "#" comments and blank lines
-   skipped; LF, CR or CR LF) arrive as messages from "ZelmDebugSrcStr", and
-   what the program sends is printed on standard output (and copied to a
-   file per started peer). zelm_debug_get_message_str returns a malloc'd
-   line that the caller frees; zelm_debug_read_data wants a size below 1 or
-   of at least 1000000 bytes. These stand in for starting a peer and for
-   its status. */
-ZELM_API int zelm_debug_send_message(int handle, int category, const char* body, int sendState);
-ZELM_API int zelm_debug_get_message_str(char** line, int* length, int ignored);
-ZELM_API int zelm_debug_parse_message(char* line, char** destination, char** source, int* category,
-                                      char** body, int* length);
-ZELM_API int zelm_debug_read_data(int handle, int* category, char* buffer, int size, int* length);
-ZELM_API int zelm_debug_save_data(int handle, const char* destination, const char* source,
-                                  int category, const char* body, int recvState, int sendState);
-
-/* Debug console mode stands in for starting a peer and for its status. */
-ZELM_API int zelm_debug_invoke_entry(int handle, const char* program, const char* host,
-                                     const char* args, int fReinvoke, const char* outfile,
-                                     char* errText);
-ZELM_API int zelm_debug_query_status(int handle, int* status, char* text);
-
+/* ---- Clients of the family's servers ----------------------------------- */
 /* ---- Graphics server client ---------------------------------------------
  * One graphics server ("dadodav") per process, started through the daemon.
  * Results are 1 for success and 0 for failure; the reason is left in
@@ -879,75 +808,6 @@ ZELM_API int zelm_dftool_invoke(void);
 ZELM_API int zelm_instrument_invoke(void);
 ZELM_API int zelm_instrument_invoke_old(void);
 
-/* ---- Files --------------------------------------------------------------
- * Remote files live where the daemon runs and are reached through its file
- * service. zelm_dro_* work on handles 0..29 of the daemon request table;
- * the buffered zelm_fileR_* streams and the zelm_f* calls use a FILE
- * pointer that is a real stream for a local file and carries the value
- * 1..30 for a remote one. A zelm_f* call is remote when the process talks
- * to its daemon over a socket (CHAN_SOCKET) and `local` is 0; on any other
- * channel every call is local. Modes for zelm_fopen and zelm_fileR_fopen:
- * 0 write, 1 read, 3 append; for zelm_dro_fopen: 1 READ, 2 WRITE,
- * 3 APPEND, types 1 TEXT, 2 BINARY. A line from zelm_readlineP stays
- * valid until the next call that reads a line; it is the library's. */
-ZELM_API int zelm_dro_fopen(int* handle, const char* path, int mode, int type);
-ZELM_API int zelm_dro_fclose(int handle);
-ZELM_API int zelm_dro_fread(void* buffer, int size, int count, int handle);
-ZELM_API int zelm_dro_fwrite(const void* data, int size, int count, int handle);
-ZELM_API int zelm_dro_feof(int handle);
-/* 0 on success, 1 on failure. */
-ZELM_API int zelm_dro_fseek(int handle, int offset, int origin, int* position);
-ZELM_API int zelm_dro_ftell(int handle);
-ZELM_API int zelm_dro_frewind(int handle);
-ZELM_API int zelm_dro_funlink(const char* path);
-ZELM_API int zelm_dro_fstat(const char* path, int* value);
-
-/* Buffered remote streams (16384-byte buffer each). `text` is 1 for TEXT,
- * 0 for BINARY. */
-ZELM_API int zelm_fileR_fopen(FILE** stream, const char* path, int mode, int text);
-ZELM_API int zelm_fileR_fclose(FILE* stream);
-ZELM_API int zelm_fileR_fread(FILE* stream, int size, int count, void* buffer);
-ZELM_API int zelm_fileR_fwrite(FILE* stream, int size, int count, const void* data);
-ZELM_API int zelm_fileR_feof(FILE* stream);
-ZELM_API int zelm_fileR_fseek(FILE* stream, long offset, int origin);
-ZELM_API long zelm_fileR_ftell(FILE* stream);
-ZELM_API int zelm_fileR_rewind(FILE* stream);
-ZELM_API int zelm_fileR_readline(FILE* stream, char* buffer);
-ZELM_API int zelm_fileR_readlineP(FILE* stream);
-ZELM_API int zelm_fileR_writeline(FILE* stream, int newline, const char* text);
-ZELM_API int zelm_fileR_fscanf(FILE* stream, int local, const char* conversion, void* target);
-ZELM_API int zelm_fileR_unlink(const char* path);
-ZELM_API int zelm_fileR_stat(const char* path, int* kind);
-ZELM_API int zelm_fileR_find_remote_file_entry_by_fp(FILE* stream, int* index);
-ZELM_API int zelm_fileR_find_remote_file_entry_by_handle(int handle, int* index);
-
-/* The unified interface. zelm_stat's kind: 1 directory, 2 regular file,
- * 0 anything else. */
-ZELM_API int zelm_fopen(FILE** stream, const char* path, int mode, int type, int local);
-ZELM_API FILE* zelm_file_fopen(const char* path, const char* mode, int local);
-ZELM_API int zelm_fclose(FILE* stream, int local);
-ZELM_API int zelm_file_fclose(FILE* stream, int local);
-ZELM_API int zelm_feof(FILE* stream, int local);
-ZELM_API int zelm_fread(FILE* stream, int size, int count, void* buffer, int local);
-ZELM_API int zelm_fwrite(FILE* stream, int size, int count, const void* data, int local);
-ZELM_API int zelm_fseek(FILE* stream, long offset, int origin, int local);
-ZELM_API long zelm_ftell(FILE* stream, int local);
-ZELM_API int zelm_rewind(FILE* stream, int local);
-ZELM_API int zelm_unlink(const char* path, int local);
-ZELM_API int zelm_file_unlink(const char* path, int local);
-ZELM_API int zelm_stat(const char* path, int* kind, int local);
-ZELM_API int zelm_fputs(FILE* stream, const char* text, int local);
-ZELM_API int zelm_fprintf(FILE* stream, int local, const char* format, ...);
-ZELM_API int zelm_fscanf(FILE* stream, int local, const char* format, ...);
-ZELM_API char* zelm_fgets(FILE* stream, char* buffer, int size, int local);
-/* `buffer` holds the longest line and its NUL. */
-ZELM_API int zelm_readline(FILE* stream, char* buffer, int local);
-ZELM_API int zelm_readlineP(FILE* stream, char** line, int local);
-ZELM_API int zelm_writeline(FILE* stream, int newline, const char* text, int local);
-/* Changes the working directory on a pipe or console channel; on a socket
- * channel does nothing and returns 0. */
-ZELM_API int zelm_chdir(const char* path);
-
 /* ---- Timers ----------------------------------------------------------------
  * Wall-clock time in seconds and microseconds (millisecond resolution) and
  * processor time in seconds, since the start mark or the last mark. */
@@ -957,6 +817,250 @@ ZELM_API int zelm_total_time(int* seconds, int* microseconds);
 ZELM_API int zelm_start_cpu_time(void);
 ZELM_API int zelm_elapsed_cpu_time(double* seconds);
 ZELM_API int zelm_total_cpu_time(double* seconds);
+
+/* ==== 3. Lower-level and compatibility names ============================ *
+ * Exported for the family's existing programs and libraries. New programs
+ * use the calls above; these give no more than those do, and some only
+ * make sense inside the library. */
+/* ---- Options ----------------------------------------------------------- */
+
+/* One row of ZelmArgs: a flag (0/1) or a pointer to the owned value string. */
+typedef struct ZelmArg {
+    char name[256];
+    int64_t value;
+} ZelmArg;
+
+/* Rows of ZelmArgs, in order. */
+enum {
+    ZELM_ARG_ASCIIONLY = 0, /* "-dro_asciionly" */
+    ZELM_ARG_DEBUG,         /* "-dro_debug" */
+    ZELM_ARG_DISABLE,       /* "-dro_disable" program */
+    ZELM_ARG_ENABLE,        /* "-dro_enable" program address */
+    ZELM_ARG_NOHEADER,      /* "-dro_noheader" */
+    ZELM_ARG_OUTFILE,       /* "-dro_outfile" file */
+    ZELM_ARG_PARENTID,      /* "-dro_parentid" address */
+    ZELM_ARG_PARENTNAME,    /* "-dro_parentname" program */
+    ZELM_ARG_DISPLAY,       /* "-dro_display" value */
+    ZELM_ARG_SOCKFD,        /* "-dro_sockfd" descriptor */
+    ZELM_ARG_NOCHAN,        /* "-dro_nochan" */
+    ZELM_ARG_SLEEP,         /* "-dro_sleep" seconds */
+    ZELM_ARG_STDERR,        /* "-dro_stderr" */
+    ZELM_ARG_CHANNELS,      /* "-dro_channels" count */
+    ZELM_ARG_COUNT
+};
+
+/* The string value of an option row, or NULL while it is unset. */
+#define ZELM_ARG_STRING(row) ((const char*)(intptr_t)ZelmArgs[(row)].value)
+/* Globals of the start-up and the input thread. */
+ZELM_API extern ZelmArg ZelmArgs[ZELM_ARG_COUNT];
+ZELM_API extern int ZelmChanMode;
+ZELM_API extern int ZelmSleepSecond;
+ZELM_API extern int ZelmIntrSignal;
+ZELM_API extern int MultipleIntr;
+ZELM_API extern int ZelmRecvedDroStatusIdle;
+ZELM_API extern int ZelmSigusr1Caught;
+ZELM_API extern int ZelmSigusr1Count;
+ZELM_API extern int ZelmWinAddInput;
+ZELM_API extern int IfDetachProtocol;
+
+/* ---- Start-up and utilities -------------------------------------------- */
+ZELM_API int zelm_num_chan(int n);
+ZELM_API int zelm_get_chan_mode(void);
+ZELM_API int zelm_init_zelm_line(void);
+ZELM_API int zelm_util_compress_args(char** argv, int index, int* argc, int count);
+ZELM_API int zelm_util_strcpy(char** field, const char* src);
+ZELM_API int zelm_util_strlen(const char* s);
+ZELM_API int zelm_util_sleep(int seconds, int milliseconds);
+ZELM_API int zelm_sleep(int seconds, int milliseconds);
+ZELM_API void zelm_util_sigaction(int handle);
+
+/* ---- Handle table ------------------------------------------------------ */
+
+ZELM_API int zelmP_get_new_zelmHandle(int* handle);
+ZELM_API int zelmP_find_entry_exact(const char* address, int exact);
+ZELM_API int zelmP_is_connected(const char* program, const char* address);
+ZELM_API void zelmP_deinit_entry(int handle);
+ZELM_API int zelm_deinit_entry(int handle);
+ZELM_API int zelmP_disconnect_process(int handle);
+ZELM_API int zelmP_close_chan(void);
+ZELM_API int zelm_query_zelm_handle(int* handle, const char* address);
+ZELM_API int zelm_query_zelm_handle_byname(int* handle, const char* program);
+ZELM_API int zelm_query_handle_address(int handle, char** program, char** address);
+ZELM_API void zelm_set_fMyChild(int handle, int flag);
+ZELM_API int zelm_get_identification(int handle, int* realHandle, int* serverKind);
+ZELM_API int zelm_put_msg_in_queue(int handle, int category, const char* text, int length);
+ZELM_API int zelm_flush_queue(void);
+ZELM_API int zelm_set_immediate_intr_kill_mode(int handle, int on);
+
+/* ---- Errors ------------------------------------------------------------ */
+
+ZELM_API int zelm_no_memory_msg(size_t threshold, size_t request, char** message);
+
+/* ---- Messaging and runtime --------------------------------------------- */
+
+/* Packets read and written; send_msgCount stays 0. */
+ZELM_API extern int send_msgCount;
+ZELM_API extern int recv_msgCount;
+/* Packets the input thread has handled (forwarded, dropped or urgent). */
+ZELM_API extern int stdin_msgCount;
+/* Private descriptors of the daemon channel (0, 1, 2 until set up). */
+ZELM_API extern int stdin_fildes;
+ZELM_API extern int stdout_fildes;
+ZELM_API extern int stderr_fildes;
+
+/* Sending (a length of 0 takes the body's text length). */
+ZELM_API int zelm_send_init(void);
+ZELM_API int zelm_send_packet(const char* destination, const char* source, int category,
+                              const char* body, int length);
+ZELM_API int zelm_send_packet_dro(const char* destination, const char* source, int category,
+                                  const char* body, int length, int socket);
+ZELM_API int zelm_send_packet_signal(const char* destination, const char* source, int category,
+                                     const char* body, int length);
+ZELM_API int zelm_send_send_msg(int handle, int category, const char* body, int length);
+
+/* Receiving and dispatch. */
+ZELM_API int zelm_recv_init(void);
+ZELM_API int zelm_recv_read_and_parse_message(int notify);
+ZELM_API int zelm_recv_read_and_parse_message_dro(int ignored, int socket);
+ZELM_API int zelm_recv_parse_message(char* packet, int length, char** destination, char** source,
+                                     int* category, char** body, int* bodyLength);
+ZELM_API int zelm_recv_parse_message_dro(char* packet, int length, char** destination,
+                                         char** source, int* category, char** body,
+                                         int* bodyLength);
+ZELM_API int zelm_recv_read_data(int handle, int* category, char* buffer, int size, int* length);
+ZELM_API int zelm_recv_read_data_from_ZelmInStreamData(int handle, int* category, char* buffer,
+                                                       int* length);
+ZELM_API int zelm_recv_find_entry_exact(const char* address, int exact);
+ZELM_API int zelm_parse_message(const char* source, const char* destination, const char* body,
+                                int category, int length);
+
+/* Queue. Wait-category sets are arrays of 58 flags indexed by category. */
+ZELM_API int zelm_queue_init(void);
+ZELM_API int zelm_queue_put_msg(const char* source, const char* destination, const char* body,
+                                int category, int length);
+ZELM_API int zelm_queue_get_msg(char** source, char** destination, char** body, int* category,
+                                int* length);
+ZELM_API int zelm_queue_get_outband_msg(char** source, char** destination, char** body,
+                                        int* category, int* length);
+ZELM_API int zelm_queue_has_msg(void);
+ZELM_API int zelm_queue_get_signal_msg(char** source, char** destination, char** body,
+                                       int* category, int* length);
+/* Categories follow `set`; the list ends with 0. */
+ZELM_API int zelm_queue_set_waitcat(int** set, ...);
+ZELM_API int zelm_queue_free_waitcat(int** set);
+ZELM_API int zelm_queue_set_outband(int handle, int* set);
+ZELM_API int zelm_queue_get_outband(int** copy);
+ZELM_API int zelm_queue_reset_outband(void);
+ZELM_API int zelm_queue_outband_on(void);
+ZELM_API int zelm_queue_is_outband_chan(const char* source, int category);
+ZELM_API int zelm_queue_is_signal_msg(const char* source, int category, const char* body,
+                                      int length);
+ZELM_API int zelm_queue_free_processed_msg(void);
+ZELM_API int zelm_queue_flush_queue(void);
+ZELM_API int zelm_queue_deinit(void);
+
+/* Debug console mode. */
+ZELM_API int zelm_debug_init(int on);
+ZELM_API int zelm_debug_true(void);
+
+/* Standard I/O, input thread and main loop. */
+ZELM_API int init_stdio(int argc, char** argv);
+ZELM_API void deinit_stdio(void);
+ZELM_API int zelm_get_stdout_handle(void);
+ZELM_API void zelm_set_stdout_handle(int handle);
+ZELM_API int zelmDebugMode(void);
+ZELM_API int dro_debugMode(void);
+ZELM_API void zelm_rad_sock_thread(void* unused);
+ZELM_API int startStdinThread2(void);
+ZELM_API void zelm_rad_thread(void* unused);
+ZELM_API int zelm_stdinMsgCount(int delta);
+ZELM_API int zelm_add_sock_input(int socket, int previousChanType);
+ZELM_API int zelm_remove_input(void);
+ZELM_API int zelm_init_multiple_intr_handler(void);
+ZELM_API int zelm_deinit_multiple_intr_handler(void);
+ZELM_API int zelm_queueMsgCount(int delta);
+ZELM_API int zelm_post_stdin_msg(void);
+ZELM_API int zelm_remove_stdin_msg(void);
+ZELM_API int zelm_rad_stdin_handler(void);
+
+/* Raw channel I/O: 1 on success with the count moved in *outCount. */
+ZELM_API int read_file_win(int handle, void* buffer, unsigned count, unsigned* outCount);
+ZELM_API int read_file_win_dro(int socket, void* buffer, unsigned count, unsigned* outCount);
+ZELM_API int write_file_win(int handle, const void* buffer, unsigned count, unsigned* outCount);
+ZELM_API int write_file_win_dro(int socket, const void* buffer, unsigned count, unsigned* outCount);
+ZELM_API int read_file_none_win(void);
+
+/* Callbacks: the global one and one per entry. */
+ZELM_API void zelmP_set_callback(ZelmCallback callback);
+ZELM_API void zelmP_call_callback(int handle);
+
+/* Starting and restarting an entry's peer. */
+ZELM_API int zelmP_invoke_entry(int handle, const char* program, const char* host, const char* args,
+                                int fReinvoke, int fNonVelmor, char* errText, int invokeMode,
+                                const char* workDir);
+ZELM_API int zelmP_invoke_entry_ex(int handle, const char* program, const char* host,
+                                   const char* args, int fReinvoke, int fNonVelmor, char* errText,
+                                   int invokeMode, const char* workDir);
+ZELM_API int zelmP_reinvoke_process(int handle);
+
+/* Serving: enabling and disabling programs, restarts made known. */
+ZELM_API int zelm_enable_server(int handle, const char* program, const char* address);
+ZELM_API int zelm_disable_server(int handle, const char* program);
+ZELM_API int zelmP_enable_server_protocal(const char* program, const char* address);
+ZELM_API int zelmP_disable_server_protocal(const char* program);
+ZELM_API int zelmP_notify(const char* text);
+
+/* The daemon link and the process's own status. */
+ZELM_API int zelm_send_status_to_daemon(int code);
+ZELM_API int zelm_send_dro_cmd(const char* command);
+ZELM_API int zelm_set_chan_mode(int mode);
+ZELM_API int zelm_broadcast(const char* text);
+ZELM_API int zelm_send_trace_msg(const char* text);
+ZELM_API int zelm_serial_protocol(int handle, int on);
+ZELM_API int zelm_get_serial_protocol_state(int handle);
+ZELM_API int zelm_connect_to_daemon(int* handle);
+ZELM_API int zelmP_connect_to_daemon(int handle);
+ZELM_API int zelm_is_child_of_daemon(void);
+ZELM_API int zelm_get_parent_info(char* name, char* id);
+ZELM_API int zelm_query_own_address(char* buffer);
+ZELM_API int zelm_query_server_address(const char* program, char** address);
+ZELM_API int zelm_connect_server(int* handle, int owner, const char* server);
+
+/* Sockets to a daemon's port. zelm_sock_create: 1 with an IPv4 stream
+   socket in *socket, or 0 (59). zelm_sock_connect: 1, or 0 with 60 (unknown
+   host) or 61 (refused); of several addresses of a host the last is used.
+   zelm_sock_set_buf sets both buffers to 8192 bytes, zelm_sock_get_buf
+   reads them (1 when both succeed). zelm_sock_pmdro_port: the daemon's
+   port from "VLDAEMON_SOCKET", else the services entry "vldaemon", else
+   1537; -1 when below 1. */
+ZELM_API int zelm_sock_create(int* socket);
+ZELM_API int zelm_sock_set_buf(int socket);
+ZELM_API int zelm_sock_get_buf(int socket);
+ZELM_API int zelm_sock_close(int socket);
+ZELM_API int zelm_sock_connect(int socket, const char* host, int port);
+ZELM_API int zelm_sock_pmdro_port(void);
+
+/* Debug console mode ("-dro_debug", and after a detach): typed lines
+   "CATEGORY body" (CMD, BEGIN, KILL, DATA; "#" comments and blank lines
+   skipped; LF, CR or CR LF) arrive as messages from "ZelmDebugSrcStr", and
+   what the program sends is printed on standard output (and copied to a
+   file per started peer). zelm_debug_get_message_str returns a malloc'd
+   line that the caller frees; zelm_debug_read_data wants a size below 1 or
+   of at least 1000000 bytes. These stand in for starting a peer and for
+   its status. */
+ZELM_API int zelm_debug_send_message(int handle, int category, const char* body, int sendState);
+ZELM_API int zelm_debug_get_message_str(char** line, int* length, int ignored);
+ZELM_API int zelm_debug_parse_message(char* line, char** destination, char** source, int* category,
+                                      char** body, int* length);
+ZELM_API int zelm_debug_read_data(int handle, int* category, char* buffer, int size, int* length);
+ZELM_API int zelm_debug_save_data(int handle, const char* destination, const char* source,
+                                  int category, const char* body, int recvState, int sendState);
+
+/* Debug console mode stands in for starting a peer and for its status. */
+ZELM_API int zelm_debug_invoke_entry(int handle, const char* program, const char* host,
+                                     const char* args, int fReinvoke, const char* outfile,
+                                     char* errText);
+ZELM_API int zelm_debug_query_status(int handle, int* status, char* text);
 
 #ifdef __cplusplus
 }

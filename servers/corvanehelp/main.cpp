@@ -15,6 +15,7 @@
 //   CMD  "WEBLINKED_ERROR product\x0Fversion\x0Ftext"  logged
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -33,6 +34,18 @@ constexpr const char* kTitle = "corvanehelp 1.0";
 std::string setting(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v && *v ? v : fallback;
+}
+
+// An installed server finds its books at a fixed place relative to its own
+// directory (the prefix may move); one in the build tree, in the sources.
+std::string default_book(const char* installed, const char* built) {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        std::filesystem::path path = (exe.parent_path() / installed).lexically_normal();
+        if (std::filesystem::exists(path, ec)) return path.string();
+    }
+    return built;
 }
 
 void show(const std::string& text) {
@@ -121,8 +134,11 @@ kit::Reply open_url(std::string_view url) {
 int main(int argc, char** argv) {
     int parent = -1;
     corvanehelp::Library library;
-    library.load(setting("CORVANEHELP_README", CORVANEHELP_DEFAULT_README),
-                 setting("CORVANEHELP_DOCS", CORVANEHELP_DEFAULT_DOCS));
+    library.load(
+        setting("CORVANEHELP_README",
+                default_book(CORVANEHELP_INSTALLED_README, CORVANEHELP_DEFAULT_README).c_str()),
+        setting("CORVANEHELP_DOCS",
+                default_book(CORVANEHELP_INSTALLED_DOCS, CORVANEHELP_DEFAULT_DOCS).c_str()));
     return kit::serve(
         "corvanehelp", &argc, argv, &parent, [&](int, int category, std::string_view text) {
             auto [word, rest] = kit::split_word(text);

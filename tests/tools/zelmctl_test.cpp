@@ -120,6 +120,27 @@ TEST(Zelmctl, errors_name_the_cause_and_set_the_exit_status) {
     EXPECT_NE(general.err.find("Commands:"), std::string::npos) << general.err;
 }
 
+// --version answers without a daemon, whatever stands around it, and names
+// the release the build was made from.
+TEST(Zelmctl, version_prints_the_program_and_the_project_version) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string out;
+    } cases[] = {
+        {{VLDAEMON_BIN, "--version"}, "vldaemon " PROJECT_VERSION "\n"},
+        {{VLDAEMON_BIN, "--no-port", "--version", "--", "no_such_program"},
+         "vldaemon " PROJECT_VERSION "\n"},
+        {{ZELMCTL_BIN, "--version"}, "zelmctl " PROJECT_VERSION "\n"},
+        {{ZELMCTL_BIN, "--port", "1", "ps", "--version"}, "zelmctl " PROJECT_VERSION "\n"},
+    };
+    for (const auto& c : cases) {
+        Result r = run(c.argv);
+        EXPECT_EQ(r.status, 0) << c.argv[1] << " " << describe(r);
+        EXPECT_EQ(r.out, c.out) << c.argv[1];
+        EXPECT_EQ(r.err, "") << c.argv[1];
+    }
+}
+
 TEST(Zelmctl, wait_returns_when_the_process_ends) {
     Daemon d({"-v"});
     ASSERT_GT(d.port(), 0) << d.log();

@@ -2,6 +2,8 @@
 // splitting by the reading rule and incremental framing.
 #include "wire/packet.h"
 
+#include "zelm.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -88,6 +90,17 @@ TEST(Packet, size_limit_refuses_without_writing) {
         char small[64];
         EXPECT_EQ(write_packet(small, sizeof small, "d", "s", "DATA", std::string(body, 'x')), 0u);
     }
+}
+
+// The header's promise: ZELM_MAX_BODY_SIZE bytes go in one packet when the
+// addresses and the category take 26 bytes, and not one byte more.
+TEST(Packet, the_largest_body_fits_with_26_bytes_of_addresses_and_category) {
+    const std::string body(ZELM_MAX_BODY_SIZE, 'x');
+    std::string out;
+    EXPECT_TRUE(append_packet(out, "12345@host1", "67890@host2", "DATA", body));
+    EXPECT_LT(out.size(), size_t{ZELM_MAX_TEXT_SIZE});
+    EXPECT_FALSE(append_packet(out, "12345@host1", "67890@host2", "DATA", body + "x"));
+    EXPECT_FALSE(append_packet(out, "12345@host12", "67890@host2", "DATA", body));
 }
 
 TEST(Packet, write_packet_respects_capacity) {

@@ -10,6 +10,7 @@
 #include "options.h"
 #include "output.h"
 #include "session.h"
+#include "zelm_version.h"
 
 using namespace zelmctl;
 
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
     if (!options) {
         complain(error + " (zelmctl --help)");
         session.finish(kUsage);
+    }
+    if (options->version) {
+        std::puts("zelmctl " ZELM_PROJECT_VERSION);
+        session.finish(kOk);
     }
     if (options->help || options->command.empty()) {
         bool asked = options->help;

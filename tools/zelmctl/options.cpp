@@ -62,6 +62,7 @@ constexpr std::string_view kGeneral =
     "                    vldaemon, 1537)\n"
     "  --token-file F    the daemon's token, for another user or host\n"
     "  --help            this text, or a command's with the command\n"
+    "  --version         print \"zelmctl VERSION\"\n"
     "\n"
     "Started by vldaemon, zelmctl uses its own channel instead of the port.\n"
     "Exit status: 0 done, 1 the peer answered ERROR, 2 usage, 3 the daemon cannot\n"
@@ -106,6 +107,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& argv, std::
         }
         if (arg == "--help" || arg == "-h") {
             o.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            o.version = true;
             continue;
         }
         if (arg == "--json") {

@@ -26,6 +26,7 @@ struct Options {
     std::string token_file;      // --token-file
     bool json = false;           // ps --json
     bool help = false;           // --help, for the command when one is given
+    bool version = false;        // --version
     std::string address_filter;  // monitor --address
     std::string category_filter; // monitor --category
     std::string pcap;            // monitor --pcap
