@@ -230,11 +230,12 @@ void oversize(long bytes) {
     int s = start_remote(reason);
     REQUIRE(s >= 0);
     int category = 0;
-    std::string answer =
-        command(s, "echo " + std::string(static_cast<size_t>(bytes), 'x'), &category);
-    CHECK(category == ZELM_SRVR_ERR);
-    CHECK(answer.find("max payload") != std::string::npos);
-    event("refused: " + answer);
+    // The daemon answers SRVR_ERR from the peer, with the reason in its
+    // log: the library takes the peer as gone.
+    command(s, "echo " + std::string(static_cast<size_t>(bytes), 'x'), &category);
+    CHECK(category == ZELM_SRVR_ERR || ZelmErrorNo == ZELM_E_CLOSED);
+    CHECK(ZelmMessage[s].entryState == ENTRY_FREE);
+    event("refused");
 }
 
 } // namespace

@@ -291,7 +291,7 @@ TEST_F(Cluster, remote_start_refused_without_accept_remote_invoke) {
     Proc& alpha = start_pair({"--cluster", url}, {"--cluster", url}, "refused", 0);
     EXPECT_EQ(alpha.wait_exit(60s), 0) << alpha.output() << beta_->output();
     EXPECT_NE(alpha.output().find("cluster_peer event: done"), std::string::npos);
-    EXPECT_EQ(beta_->output().find("start "), std::string::npos) << beta_->output();
+    EXPECT_EQ(beta_->output().find("vldaemon: start "), std::string::npos) << beta_->output();
 }
 
 TEST_F(Cluster, body_over_max_payload_is_refused_with_reason) {
@@ -299,7 +299,9 @@ TEST_F(Cluster, body_over_max_payload_is_refused_with_reason) {
     Proc& alpha = start_pair({"--cluster", url}, {"--cluster", url, "--accept-remote-invoke"},
                              "oversize", 100000);
     EXPECT_EQ(alpha.wait_exit(60s), 0) << alpha.output() << beta_->output();
-    EXPECT_NE(alpha.output().find("cluster_peer event: refused: "), std::string::npos);
+    EXPECT_NE(alpha.output().find("cluster_peer event: refused"), std::string::npos);
+    EXPECT_NE(alpha.output().find("over the cluster link's limit of"), std::string::npos)
+        << alpha.output();
 }
 
 TEST_F(Cluster, remote_daemon_killed_mid_stream_reports_srvr_err) {
@@ -322,7 +324,9 @@ TEST_F(Cluster, nats_node_killed_mid_stream_goes_on_or_reports_the_loss) {
     std::string n3 = start_nats({}, &c3, route1 + ", nats-route://127.0.0.1:" + std::to_string(c2));
     std::string urls = n1 + "," + n2 + "," + n3;
     long bytes = sanitized() ? 32L << 20 : 512L << 20;
-    Proc& alpha = start_pair({"--cluster", urls}, {"--cluster", n2 + "," + n3}, "broken", bytes);
+    Proc& alpha =
+        start_pair({"--cluster", urls}, {"--cluster", n2 + "," + n3, "--accept-remote-invoke"},
+                   "broken", bytes);
     // Beta is connected to n2 or n3; the node alpha uses goes away mid-stream.
     std::string out = alpha.output();
     size_t at = out.find("cluster: host alpha on ");
