@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -48,6 +49,7 @@ struct Inbox {
     std::mutex lock;
     std::deque<std::string> messages;
     UniqueFd wake;
+    std::atomic<bool> closing{false}; // the daemon closes the connection itself
 };
 
 void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -146,6 +148,7 @@ class NatsLink final : public ClusterLink {
 
 NatsLink::~NatsLink() {
     if (inbox_->wake) loop_.remove(inbox_->wake.get());
+    inbox_->closing = true;
     if (nc_) natsConnection_Close(nc_);
     if (own_sub_) natsSubscription_Destroy(own_sub_);
     if (beat_sub_) natsSubscription_Destroy(beat_sub_);
@@ -183,7 +186,7 @@ bool NatsLink::connect(std::string& error) {
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 200);
     if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 3000);
-    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, nullptr);
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, inbox_.get());
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, on_reconnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, on_error, nullptr);
     if (s == NATS_OK && !options_.user.empty())

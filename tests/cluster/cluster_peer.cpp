@@ -176,6 +176,15 @@ void exchange(long bytes) {
     send_stream(s, bytes);
     CHECK(command(s, "upload?") == std::to_string(bytes) + " intact");
 
+    // QUERY? to an owner on beta: its library names the peer that runs the
+    // program (here its parent, this process), or nobody.
+    int found = -1;
+    char own[256] = "";
+    zelm_query_own_address(own);
+    CHECK(zelm_connect_server(&found, s, "cluster_peer") && found >= 0 &&
+          std::string(ZelmMessage[found].address) == own);
+    CHECK(!zelm_connect_server(&found, s, "no_such_program"));
+
     // Kill rights hold across the link: a process on beta may not end one
     // on alpha that it did not start; its invoker may end it.
     int local = -1;
