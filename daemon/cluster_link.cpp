@@ -183,6 +183,9 @@ bool NatsLink::connect(std::string& error) {
     s = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK) s = natsOptions_SetName(opts, ("vldaemon " + options_.host).c_str());
     if (s == NATS_OK) s = natsOptions_SetNoEcho(opts, true);
+    // A packet is written at once rather than by cnats's flusher thread a
+    // moment later: a CMD's answer is then one network round trip away.
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 200);
     if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 3000);
