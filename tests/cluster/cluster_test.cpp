@@ -162,6 +162,8 @@ class Cluster : public ::testing::Test {
     void SetUp() override {
         if (nats_server().empty()) GTEST_SKIP() << "nats-server is not installed (scripts/deps.sh)";
         if (!can_unshare()) GTEST_SKIP() << "unshare --uts is not permitted here";
+        // Under LeakSanitizer: what cnats itself keeps after a reconnect.
+        ::setenv("LSAN_OPTIONS", "suppressions=" CLUSTER_LSAN_SUPP, 1);
         char tmpl[] = "/tmp/zelm-cluster-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
