@@ -533,6 +533,7 @@ int main(int argc, char** argv) {
         }
     });
 
+    const auto heartbeat = cluster.heartbeat;
     if (want_cluster) {
         std::string error;
         if (!router.open_cluster(std::move(cluster), error)) {
@@ -545,7 +546,14 @@ int main(int argc, char** argv) {
                options.host.c_str(), path_list.empty() ? "(none)" : path_list.c_str(),
                options.socket_channel ? "socket" : "pipe");
     if (!session.empty()) {
-        if (!router.start_session(session)) return 127;
+        // The other hosts answer the link's first heartbeat within one
+        // period: only then can the session program's first start on
+        // another host find its daemon.
+        if (want_cluster) {
+            loop.add_timer(heartbeat, [&loop] { loop.stop(); });
+            loop.run();
+        }
+        if (!router.shutting_down() && !router.start_session(session)) return 127;
     }
     loop.run();
     if (!capture_path.empty()) {
