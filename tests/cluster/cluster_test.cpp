@@ -170,6 +170,12 @@ class Cluster : public ::testing::Test {
         ASSERT_EQ(::mkfifo((dir_ + "/go").c_str(), 0600), 0);
     }
     void TearDown() override {
+        // A sanitizer report in any daemon fails the case, also in one
+        // whose exit status the case does not look at.
+        for (auto& p : procs_)
+            for (const char* report :
+                 {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+                EXPECT_EQ(p->output().find(report), std::string::npos) << p->output();
         procs_.clear();
         if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
     }
