@@ -140,6 +140,10 @@ bool Router::target_host_is_local(std::string_view host) const {
 }
 
 void Router::invoke(Process& invoker, int category, std::string_view body) {
+    invoke_for(Invoker{invoker.address, invoker.program, &invoker}, category, body);
+}
+
+void Router::invoke_for(const Invoker& invoker, int category, std::string_view body) {
     std::string reason;
     auto request = parse_invoke_body(body, reason);
     // INVOKE_EX is answered from the target text; the others from "dro".
@@ -150,13 +154,25 @@ void Router::invoke(Process& invoker, int category, std::string_view body) {
     auto reject = [&](const std::string& why) {
         Log::event("reject %s from %s: %s", loggable(body).c_str(), invoker.address.c_str(),
                    loggable(why).c_str());
-        send_from_daemon(invoker, answer_source, "REJECT", why);
+        answer(invoker, answer_source, "REJECT", why);
     };
     if (!request) return reject(reason);
     if (shutting_down_) return reject("the daemon is shutting down");
-    if (!target_host_is_local(request->host))
-        return reject("host " + echoed_name(request->host) +
-                      " is not this host and no daemon link reaches it");
+    if (!target_host_is_local(request->host)) {
+        if (!invoker.local || !cluster_)
+            return reject("host " + echoed_name(request->host) +
+                          " is not this host and no daemon link reaches it");
+        // That host's daemon starts it and answers across the link.
+        std::string relayed = std::to_string(category) + "\n" + invoker.address + "\n" +
+                              invoker.program + "\n" + std::string(body);
+        if (!relay_remote(*invoker.local, request->host, LinkKind::invoke, wire::kAccept, relayed,
+                          answer_source))
+            return reject("host " + echoed_name(request->host) +
+                          ": no daemon answers for it on the cluster link");
+        Log::event("start request %s from %s passed to host %s", loggable(body).c_str(),
+                   invoker.address.c_str(), loggable(request->host).c_str());
+        return;
+    }
     auto file = options_.path.resolve(request->program, reason);
     if (!file) return reject(reason + ": " + echoed_name(request->program));
     auto args = split_arguments(request->args, reason);
@@ -196,14 +212,17 @@ void Router::invoke(Process& invoker, int category, std::string_view body) {
     Process& p = add_process(std::move(*child), std::string(program_basename(request->program)),
                              invoker.address, family, mode);
     p.work_dir = request->work_dir;
-    link_peers(p, invoker);
+    if (invoker.local)
+        link_peers(p, *invoker.local);
+    else
+        p.peers.insert(invoker.address);
     Log::event("start %s (%s) for %s in %s%s", p.address.c_str(), loggable(spec.file).c_str(),
-               invoker.address.c_str(), loggable(request->work_dir).c_str(),
+               loggable(invoker.address).c_str(), loggable(request->work_dir).c_str(),
                family      ? ""
                : mode == 0 ? ", outside the family, output back"
                : mode == 1 ? ", outside the family, output and errors back"
                            : ", outside the family, output discarded");
-    send_from_daemon(invoker, answer_source, "ACCEPT", p.address);
+    answer(invoker, answer_source, "ACCEPT", p.address);
 }
 
 void Router::relay_query(Process& asker, std::string_view body) {
@@ -213,6 +232,12 @@ void Router::relay_query(Process& asker, std::string_view body) {
     // queue is full.
     std::string_view owner = body.substr(0, body.find(':'));
     Process* q = find(bare_address(owner));
+    if (!q && body.size() <= kMaxQueryBody) {
+        std::string_view host = remote_host(bare_address(owner));
+        if (!host.empty() && relay_remote(asker, host, LinkKind::query, wire::kQuery,
+                                          asker.address + "\n" + std::string(body), "dro"))
+            return;
+    }
     if (!q || q->ending || !q->family || q == &asker || body.size() > kMaxQueryBody ||
         q->query_askers.size() >= kMaxQueryAskers) {
         if (q && q->query_askers.size() >= kMaxQueryAskers)
@@ -233,11 +258,23 @@ void Router::relay_query_answer(Process& owner, std::string_view body) {
             send_from_daemon(*a, "dro", "QUERY", echoed_address(body));
             return;
         }
+        if (std::string_view host = remote_host(asker); !host.empty()) {
+            send_over_link(host, asker, "dro", "QUERY", echoed_address(body));
+            return;
+        }
     }
     Log::event("QUERY from %s answers no question", owner.address.c_str());
 }
 
 void Router::answer_query_processes(Process& asker, std::string_view body) {
+    // "pid@host ...": a daemon of another host answers for its processes.
+    std::string_view daemon = body.substr(0, body.find(' '));
+    if (std::string_view host = remote_host(daemon); !host.empty() && host != "NULL") {
+        if (!relay_remote(asker, host, LinkKind::query_procs, wire::kQueryP,
+                          asker.address + "\n" + std::string(body), "dro"))
+            send_from_daemon(asker, "dro", "QUERYP", std::string_view("\0", 1));
+        return;
+    }
     send_from_daemon(asker, "dro", "QUERYP", query_records(body));
 }
 

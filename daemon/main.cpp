@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -112,6 +113,34 @@ constexpr const char* kUsage =
     "                     USER0, the bytes as on the wire; mode 0600, a regular\n"
     "                     file). Written by a thread of its own; packets that\n"
     "                     find its queue full are dropped and counted.\n"
+    "  --host NAME        the host name this daemon answers for (default: the\n"
+    "                     system's host name, which the library puts in its\n"
+    "                     addresses \"pid@host\").\n"
+    "  --cluster URL[,URL...]\n"
+    "                     link to the daemons of other hosts through these NATS\n"
+    "                     servers (default: $VLDAEMON_CLUSTER). A packet to\n"
+    "                     \"pid@host\" of another host goes to that host's\n"
+    "                     daemon, and so does a start request \"host:program\".\n"
+    "                     A URL may not carry a user or password. A session\n"
+    "                     program starts one heartbeat after the link is up.\n"
+    "  --cluster-config FILE\n"
+    "                     \"key = value\" lines: urls, user, password, token,\n"
+    "                     nkey_public, nkey_seed (a file), creds (a file), tls_ca,\n"
+    "                     tls_cert, tls_key, heartbeat_ms, dead_after_ms. A file\n"
+    "                     holding a password or token must not be readable by\n"
+    "                     others.\n"
+    "  --cluster-creds FILE  NATS user credentials (JWT and nkey seed).\n"
+    "  --cluster-ca FILE  CA certificates for TLS to the NATS servers.\n"
+    "  --cluster-heartbeat SECONDS\n"
+    "                     heartbeat period (default 1).\n"
+    "  --cluster-dead SECONDS\n"
+    "                     a host whose heartbeat stays away this long is lost:\n"
+    "                     every process here that talked to a process there gets\n"
+    "                     SRVR_ERR for it (default 3).\n"
+    "  --accept-remote-invoke\n"
+    "                     carry out start requests from other hosts (off by\n"
+    "                     default: they are answered REJECT). The program still\n"
+    "                     comes from --path.\n"
     "  -v, --verbose      also log one line per routed packet.\n"
     "  -h, --help         print this text and exit.\n"
     "  --version          print \"vldaemon VERSION\" and exit.\n"
@@ -207,6 +236,9 @@ int main(int argc, char** argv) {
     std::string path_list;
     bool have_path = false;
     std::vector<std::string> session;
+    ClusterOptions cluster;
+    std::string cluster_urls, cluster_config, host_name;
+    bool want_cluster = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -318,6 +350,36 @@ int main(int argc, char** argv) {
                 return usage_error("bad --port-limits value '%s'", v ? v : "");
             port_options.per_peer = per_peer;
             port_options.pending = total;
+        } else if (arg == "--host") {
+            const char* v = value();
+            if (!v || !*v || std::strlen(v) > 64)
+                return usage_error("bad --host value '%s'", v ? v : "");
+            for (const char* c = v; *c; ++c)
+                if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '_' &&
+                    *c != '.')
+                    return usage_error("bad --host value '%s'", v);
+            host_name = v;
+        } else if (arg == "--cluster" || arg == "--cluster-config" || arg == "--cluster-creds" ||
+                   arg == "--cluster-ca") {
+            const char* v = value();
+            if (!v || !*v) return usage_error("%s needs a value", argv[i - (v ? 1 : 0)]);
+            if (arg == "--cluster")
+                cluster_urls = v;
+            else if (arg == "--cluster-config")
+                cluster_config = v;
+            else if (arg == "--cluster-creds")
+                cluster.creds_file = v;
+            else
+                cluster.tls_ca = v;
+            want_cluster = true;
+        } else if (arg == "--cluster-heartbeat" || arg == "--cluster-dead") {
+            const char* v = value();
+            std::chrono::milliseconds ms{};
+            if (!parse_seconds(v, ms) || ms.count() == 0)
+                return usage_error("bad cluster time '%s'", v ? v : "");
+            (arg == "--cluster-heartbeat" ? cluster.heartbeat : cluster.dead_after) = ms;
+        } else if (arg == "--accept-remote-invoke") {
+            options.accept_remote_invoke = true;
         } else if (arg == "--grace") {
             const char* v = value();
             char* end = nullptr;
@@ -355,7 +417,24 @@ int main(int argc, char** argv) {
         Log::event("gethostname failed: %s", std::strerror(errno));
         return 1;
     }
-    options.host = host;
+    options.host = host_name.empty() ? std::string(host) : host_name;
+
+    if (const char* env = std::getenv("VLDAEMON_CLUSTER"); env && *env && cluster_urls.empty()) {
+        cluster_urls = env;
+        want_cluster = true;
+    }
+    if (want_cluster) {
+        if (!ClusterLink::available())
+            return usage_error("%s", "built without cluster support (no libnats)");
+        std::string error;
+        if (!cluster_config.empty() && !read_cluster_config(cluster_config, cluster, error))
+            return usage_error("%s", error.c_str());
+        if (!cluster_urls.empty() && !parse_cluster_urls(cluster_urls, cluster.urls, error))
+            return usage_error("%s", error.c_str());
+        if (cluster.urls.empty()) return usage_error("%s", "no cluster URL (--cluster or urls =)");
+        if (!check_cluster_files(cluster, error)) return usage_error("%s", error.c_str());
+        cluster.host = options.host;
+    }
 
     // Signals become events: block them and read them from a signalfd.
     sigset_t handled;
@@ -496,11 +575,27 @@ int main(int argc, char** argv) {
         }
     });
 
+    const auto heartbeat = cluster.heartbeat;
+    if (want_cluster) {
+        std::string error;
+        if (!router.open_cluster(std::move(cluster), error)) {
+            Log::event("cluster: %s", error.c_str());
+            Log::flush(std::chrono::seconds(1));
+            return 1;
+        }
+    }
     Log::event("daemon %d@%s started; program path: %s; channel: %s", static_cast<int>(::getpid()),
-               host, path_list.empty() ? "(none)" : path_list.c_str(),
+               options.host.c_str(), path_list.empty() ? "(none)" : path_list.c_str(),
                options.socket_channel ? "socket" : "pipe");
     if (!session.empty()) {
-        if (!router.start_session(session)) return 127;
+        // The other hosts answer the link's first heartbeat within one
+        // period: only then can the session program's first start on
+        // another host find its daemon.
+        if (want_cluster) {
+            loop.add_timer(heartbeat, [&loop] { loop.stop(); });
+            loop.run();
+        }
+        if (!router.shutting_down() && !router.start_session(session)) return 127;
     }
     loop.run();
     if (!capture_path.empty()) {

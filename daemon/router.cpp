@@ -235,14 +235,26 @@ std::unique_ptr<Process> Router::retire(const std::string& address, const std::s
 
     // Questions it will never answer are answered first: they are older.
     for (const auto& asker : p.query_askers) {
-        if (Process* a = find(asker)) send_from_daemon(*a, "dro", "QUERY", "");
+        if (Process* a = find(asker))
+            send_from_daemon(*a, "dro", "QUERY", "");
+        else if (std::string_view host = remote_host(asker); !host.empty())
+            send_over_link(host, asker, "dro", "QUERY", "");
     }
+    release_held(p);
     if (p.monitor) monitors_.erase(p.address);
     AddressSet notify = std::move(p.peers);
     if (p.parent != "dro") notify.insert(p.parent);
     for (const auto& peer : notify) {
         Process* q = find(peer);
-        if (!q) continue;
+        if (!q) {
+            // A peer on another host hears of the end from its own daemon.
+            if (std::string_view host = remote_host(peer); !host.empty()) {
+                if (auto it = remote_cmds_.find(peer); it != remote_cmds_.end())
+                    it->second.erase(p.address);
+                send_over_link(host, peer, p.address, "SRVR_ERR", text);
+            }
+            continue;
+        }
         q->peers.erase(p.address);
         q->open_cmds.erase(p.address);
         if (q->family && !q->ending) send_from_daemon(*q, p.address, "SRVR_ERR", text);
@@ -490,6 +502,12 @@ bool Router::handle_packet(Process& sender, std::string_view bytes) {
     }
     log_route(sender, pkt, bytes.size(), false);
     Process* dest = find(dest_address);
+    if (!dest) {
+        if (std::string_view host = remote_host(dest_address); !host.empty()) {
+            forward_remote(sender, dest_address, host, pkt, bytes);
+            return true;
+        }
+    }
     if (!dest || dest->ending) {
         // A destination that is only a server prefix ("!g") names nobody; the
         // notice then comes from it as written, so that its source is a word.
@@ -766,6 +784,7 @@ void Router::deliver_to_foreign(Process& sender, Process& dest, const wire::Pack
 void Router::on_drained(const std::string& address) {
     Process* p = find(address);
     if (!p) return;
+    release_held(*p);
     std::vector<std::string> senders;
     senders.swap(p->paused_senders);
     for (const auto& sender : senders)

@@ -110,6 +110,7 @@
 
 #include "capture_file.h"
 #include "channel.h"
+#include "cluster_link.h"
 #include "event_loop.h"
 #include "file_service.h"
 #include "invocation.h"
@@ -127,6 +128,7 @@ struct RouterOptions {
     size_t memory_ceiling = 32u << 20;     // all output queues together
     bool child_stderr_inherit = false;     // --child-stderr inherit
     FileServiceOptions files;              // the file service (file_service.h)
+    bool accept_remote_invoke = false;     // start requests from other hosts
 };
 
 struct StringHash {
@@ -173,6 +175,9 @@ struct Process {
     bool monitor = false;       // gets copies of the routed packets
     size_t monitor_dropped = 0; // copies dropped since the last one it got
     EventLoop::TimerId end_timer = 0;
+    // Bytes of packets from other hosts not acknowledged to their daemons
+    // while its queue is over the high-water mark (cluster_link.h).
+    std::map<std::string, size_t, std::less<>> held_acks;
 };
 
 // An address as a packet may carry it: a leading "!" and a server-kind letter
@@ -212,6 +217,8 @@ class Router {
     // behind the ATTACH stay in the channel and are handled next.
     void attach(std::unique_ptr<Channel> channel, std::string address, std::string program,
                 std::string peer, bool own_user);
+    // Links this daemon to the daemons of other hosts (cluster_link.h).
+    bool open_cluster(ClusterOptions options, std::string& error);
     // Every routed packet also goes to this file (not owned; null: none).
     void set_capture(CaptureFile* capture) { capture_ = capture; }
 
@@ -293,6 +300,38 @@ class Router {
     void forward_to_all(Process& sender, std::string_view category, std::string_view body);
     bool target_host_is_local(std::string_view host) const;
 
+    // --- other hosts (router_cluster.cpp)
+    struct Invoker {
+        std::string address, program;
+        Process* local = nullptr; // null: on another host
+    };
+    void invoke_for(const Invoker& invoker, int category, std::string_view body);
+    // The host of an address that another daemon answers for; empty when
+    // it is this one's or there is no link.
+    std::string_view remote_host(std::string_view address) const;
+    void forward_remote(Process& sender, std::string_view dest, std::string_view host,
+                        const wire::PacketView& pkt, std::string_view bytes);
+    // A packet made by this daemon for a process on another host.
+    void send_over_link(std::string_view host, std::string_view dest, std::string_view src,
+                        std::string_view category, std::string_view body);
+    // An answer to a local or remote process.
+    void answer(const Invoker& to, std::string_view src, std::string_view category,
+                std::string_view body);
+    // A question for another host's daemon; false when no daemon answers for it.
+    bool relay_remote(Process& asker, std::string_view host, LinkKind kind, int answer,
+                      std::string_view body, std::string_view source);
+    void link_message(const std::string& host, LinkKind kind, std::string_view body);
+    void link_packet(const std::string& host, bool from_daemon, std::string_view bytes);
+    void link_to_foreign(const std::string& host, std::string_view src, Process& dest, int code,
+                         const wire::PacketView& pkt);
+    void link_invoke(const std::string& host, std::string_view body);
+    void link_question(const std::string& host, LinkKind kind, std::string_view body);
+    void host_lost(const std::string& host, const std::string& why);
+    void release_held(Process& p);
+    void pause_for_host(Process& sender, std::string_view host);
+    void note_remote_exchange(std::string_view local, std::string_view remote, int code,
+                              bool outgoing);
+
     // --- looking at traffic (router_tap.cpp)
     bool tapping() const { return capture_ || !monitors_.empty(); }
     // A routed packet's bytes, to the capture file and the monitors.
@@ -327,6 +366,19 @@ class Router {
     Linger linger_;                      // channels of detached processes
     CaptureFile* capture_ = nullptr;     // --capture
     AddressSet monitors_;                // processes that get copies
+
+    struct Pending {
+        std::string asker, source;
+        int answer; // the category that answers it (ACCEPT for a start)
+    };
+    std::unique_ptr<ClusterLink> cluster_; // --cluster
+    // Per remote process, the CMDs local processes sent it and it has not
+    // answered (as Process::open_cmds).
+    std::unordered_map<std::string, std::unordered_map<std::string, unsigned>> remote_cmds_;
+    // Questions and starts waiting for another host's answer, by host.
+    std::multimap<std::string, Pending, std::less<>> pending_remote_;
+    // Processes paused while the link to a host is congested.
+    std::map<std::string, std::vector<std::string>, std::less<>> host_paused_;
 };
 
 } // namespace zelm::daemon

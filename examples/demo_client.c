@@ -1,6 +1,9 @@
 /* demo_client: starts demo_server through the daemon and talks to it.
  *
- * Run under the daemon:   vldaemon --path DIR -- demo_client
+ * Run under the daemon:   vldaemon --path DIR -- demo_client [HOST]
+ *
+ * With HOST the server is started on that host, by the daemon there
+ * (vldaemon --cluster, see the README's "Many hosts").
  *
  * It sends commands and prints the answers, receives a stream of records
  * and checks every byte, uploads a stream, asks the server's status while
@@ -99,7 +102,8 @@ int main(int argc, char** argv) {
     char reason[1024] = "";
 
     if (!zelm_init(&argc, argv, &parent)) fail("zelm_init");
-    if (!zelm_invoke(&server, "demo_server", NULL, NULL, 0, reason, NULL)) {
+    const char* host = argc > 1 ? argv[1] : NULL;
+    if (!zelm_invoke(&server, "demo_server", host, NULL, 0, reason, NULL)) {
         fprintf(stderr, "client: the daemon refused to start demo_server: %s\n", reason);
         return 1;
     }

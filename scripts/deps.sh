@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, and any named
 # on the command line, when they are missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang clang-format libgtest-dev libgmock-dev libclang-rt-14-dev libfuse3-dev tmux tshark libcairo2-dev chromium fonts-dejavu-core pkg-config python3 scdoc man-db groff-base bsdextrautils dpkg-dev systemd "$@")
+packages=(cmake ninja-build g++ clang clang-format libgtest-dev libgmock-dev libclang-rt-14-dev libfuse3-dev tmux tshark libcairo2-dev chromium fonts-dejavu-core pkg-config python3 scdoc man-db groff-base bsdextrautils dpkg-dev systemd nats-server libnats-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
