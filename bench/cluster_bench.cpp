@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "support/free_port.h"
 #include "zelm.h"
 
 namespace {
@@ -166,18 +167,6 @@ void nats_floor(const std::string& url, int rounds, long bytes, double& rt_us, d
 }
 
 // ---- the top level --------------------------------------------------------------------
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1) {
     pid_t pid = ::fork();

@@ -18,30 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_check.h"
 #include "zelm.h"
 
 namespace {
 
-int g_failures = 0;
 std::string g_dir;
 std::vector<char> g_text(1 << 20);
 constexpr long kRecord = 256 * 1024;
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "cluster_peer: %s:%d: check failed: %s (ZelmErrorNo=%d)\n",       \
-                         __FILE__, __LINE__, #cond, ZelmErrorNo);                                  \
-            ++g_failures;                                                                          \
-        }                                                                                          \
-    } while (0)
-
-#define REQUIRE(cond)                                                                              \
-    do {                                                                                           \
-        int before_ = g_failures;                                                                  \
-        CHECK(cond);                                                                               \
-        if (g_failures != before_) std::exit(2);                                                   \
-    } while (0)
 
 void fill(char* out, long offset, long size) {
     for (long i = 0; i < size; ++i)
@@ -250,6 +234,7 @@ void oversize(long bytes) {
 } // namespace
 
 int main(int argc, char** argv) {
+    g_program = "cluster_peer";
     int parent = -1;
     if (!zelm_init(&argc, argv, &parent)) return 1;
     if (argc >= 2 && std::strcmp(argv[1], "server") == 0) {

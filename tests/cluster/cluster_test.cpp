@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,18 +128,6 @@ class Proc {
     std::string output_;
     bool done_ = false;
 };
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::string nats_server() {
     for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/usr/local/bin/"}) {

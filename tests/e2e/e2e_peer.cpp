@@ -20,28 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_check.h"
 #include "zelm.h"
 
 namespace {
-
-std::string g_program;
-int g_failures = 0;
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "%s: %s:%d: check failed: %s (ZelmErrorNo=%d)\n",                 \
-                         g_program.c_str(), __FILE__, __LINE__, #cond, ZelmErrorNo);               \
-            ++g_failures;                                                                          \
-        }                                                                                          \
-    } while (0)
-
-#define REQUIRE(cond)                                                                              \
-    do {                                                                                           \
-        int before_ = g_failures;                                                                  \
-        CHECK(cond);                                                                               \
-        if (g_failures != before_) std::exit(2);                                                   \
-    } while (0)
 
 std::vector<char> g_text(1 << 20);
 

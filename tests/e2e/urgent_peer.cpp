@@ -40,19 +40,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/peer_check.h"
 #include "zelm.h"
 
 namespace {
-
-int g_failures = 0;
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "urgent_peer: %s:%d: check failed: %s (ZelmErrorNo=%d)\n",        \
-                         __FILE__, __LINE__, #cond, ZelmErrorNo);                                  \
-            ++g_failures;                                                                          \
-        }                                                                                          \
-    } while (0)
 
 // How long a KILL may take, from the call to the peer's exit notice. The
 // library ends a process within a second; the rest is slack for a loaded
@@ -320,6 +311,7 @@ int run_ackwait() {
 } // namespace
 
 int main(int argc, char** argv) {
+    g_program = "urgent_peer";
     int handle = -1;
     if (!zelm_init(&argc, argv, &handle)) return 3;
     std::string mode = argc >= 2 ? argv[1] : "";
