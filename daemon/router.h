@@ -137,6 +137,10 @@ struct StringHash {
 };
 using AddressSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
+// Log lines a process may have at once from STDERR packets and its
+// standard error (the bucket refills at kStderrPerSecond, router.cpp).
+inline constexpr double kStderrBurst = 50;
+
 struct Process {
     std::string address; // "pid@host"
     uint64_t seq = 0;    // start order, for listings
