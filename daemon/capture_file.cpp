@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "log.h"
 #include "pcapng.h"
 
 namespace zelm::daemon {
@@ -52,6 +54,7 @@ bool CaptureFile::open(const std::string& path, std::string& error) {
         fd_.reset();
         return false;
     }
+    good_size_ = static_cast<off_t>(pcapng::file_header().size());
     thread_ = std::thread([this] {
         // Signals are the event loop's (signalfd); the writer takes none.
         sigset_t all;
@@ -84,6 +87,16 @@ void CaptureFile::writer() {
         writing_ = true;
         lock.unlock();
         bool ok = write_all(fd_.get(), block);
+        if (ok) {
+            good_size_ += static_cast<off_t>(block.size());
+        } else {
+            // A full disk or a file size limit: the file keeps the whole
+            // records before this one, so that readers find no torn record.
+            int error = errno;
+            (void)!::ftruncate(fd_.get(), good_size_);
+            Log::event("capture: write failed (%s); the packets from here on are dropped",
+                       std::strerror(error));
+        }
         lock.lock();
         writing_ = false;
         queued_ -= block.size();

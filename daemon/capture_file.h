@@ -2,9 +2,13 @@
 // (tools/pcapng/pcapng.h). Blocks are encoded on the event loop's thread and
 // written by a writer thread of their own, so routing never waits for the
 // disk; the queue between them is bounded, and blocks that find it full are
-// dropped and counted (the count is logged at exit). The file is created
+// dropped and counted (the count is logged at exit). A write that fails (a
+// full disk, a file size limit) is logged when it happens; the file is cut
+// back to its last whole record and the rest is dropped. The file is created
 // with mode 0600 and O_NOFOLLOW: traffic may carry anything the programs say.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +52,7 @@ class CaptureFile {
     size_t queued_ = 0;
     size_t dropped_ = 0;
     size_t written_ = 0;
+    off_t good_size_ = 0; // the file up to the last whole block (writer thread)
     bool writing_ = false;
     bool stop_ = false;
     bool failed_ = false;

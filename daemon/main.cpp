@@ -446,6 +446,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::signal(SIGPIPE, SIG_IGN); // a closed channel shows up as EPIPE on write
+    // Under a file size limit (ulimit -f), a peer's FWRITE or the capture
+    // file growing past it must fail that write (EFBIG), not end the daemon
+    // and every session with it.
+    ::signal(SIGXFSZ, SIG_IGN);
     UniqueFd signals(::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signals) {
         Log::event("signalfd failed: %s", std::strerror(errno));

@@ -68,7 +68,8 @@ std::optional<SpawnedChild> spawn_child(const SpawnSpec& spec, std::string& reas
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+    // What the daemon blocks or ignores for itself, children get back.
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGXFSZ})
         sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);

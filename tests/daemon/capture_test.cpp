@@ -3,6 +3,8 @@
 // a copy of each, and one that stops reading costs the daemon no more than
 // its queue's bound while routing goes on.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,40 @@ TEST(DaemonCapture, a_capture_file_that_cannot_be_written_stops_the_start) {
         ASSERT_TRUE(status) << path;
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << path;
     }
+}
+
+// Under a file size limit (ulimit -f) the capture file stops at the limit
+// with whole records only; the daemon lives on, routes every packet, says
+// when writing failed and counts what it dropped.
+TEST(DaemonCapture, a_file_size_limit_ends_the_capture_not_the_daemon) {
+    constexpr rlim_t kLimit = 64 * 1024;
+    rlimit limit{kLimit, kLimit};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0); // this case's process and the daemon
+    std::string path = "/tmp/zelm-capture-limit-" + std::to_string(::getpid()) + ".pcapng";
+    Daemon d({"--no-port", "--capture", path});
+    auto a = d.invoke_peer(d.session(), "--whole-packets");
+    auto b = d.invoke_peer(d.session());
+    ASSERT_TRUE(a && b);
+    for (int i = 0; i < 10; ++i) {
+        std::string data = packet(b->address, a->address, "DATA", body_of(20000, i));
+        a->send(data);
+        ASSERT_EQ(b->read_packet(), data) << i;
+    }
+    d.session().close();
+    ASSERT_TRUE(d.wait_exit());
+    ASSERT_TRUE(d.wait_log("dropped")) << d.log();
+    EXPECT_NE(d.log().find("capture: write failed (File too large)"), std::string::npos) << d.log();
+    EXPECT_EQ(d.log().find(", 0 dropped"), std::string::npos) << d.log();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LE(static_cast<rlim_t>(st.st_size), kLimit);
+    auto pcap = tools_test::read_pcapng(path);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(pcap) << "the file ends in a torn record";
+    EXPECT_GE(pcap->packets.size(), 2u);
+    for (const auto& p : pcap->packets)
+        EXPECT_EQ(std::stoul(p.bytes.substr(0, 6)), p.bytes.size() - 6);
 }
 
 TEST(DaemonMonitor, copies_hold_the_exact_bytes_and_a_monitor_that_does_not_read_holds_nobody_up) {

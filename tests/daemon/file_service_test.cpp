@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -353,6 +354,34 @@ TEST_F(FileService, files_close_when_their_process_ends) {
               packet(a.address, b->address, "SRVR_ERR", "killed by signal 9 (KILL)"));
     EXPECT_EQ(descriptors_under(d.pid(), root_), 0);
     EXPECT_EQ(ask(a, "FOPEN", "x WRITE TEXT"), answer(a, "FACK", "1"));
+}
+
+// Under a file size limit (ulimit -f), a write past it fails that request
+// and nothing else: the daemon must not end by SIGXFSZ, taking every
+// session with it. The programs it starts get the signal's default back.
+TEST_F(FileService, a_write_past_the_file_size_limit_fails_alone) {
+    constexpr rlim_t kLimit = 4096;
+    rlimit limit{kLimit, kLimit};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0); // this case's process and the daemon
+    Daemon d;
+    Link& a = d.session();
+    std::string id = open(a, "big.bin", "WRITE", "BINARY");
+    ASSERT_EQ(id, "1");
+    std::string chunk(3000, 'z');
+    EXPECT_EQ(ask(a, "FWRITE", id + " 3000 " + chunk), answer(a, "FACK"));
+    EXPECT_EQ(ask(a, "FWRITE", id + " 3000 " + chunk), answer(a, "FNAK", "File too large"));
+    EXPECT_EQ(ask(a, "FTELL", id), answer(a, "FACK", "4096"));
+    EXPECT_EQ(ask(a, "FCLOSE", id), answer(a, "FACK"));
+    EXPECT_EQ(fs::file_size(root_ / "big.bin"), kLimit);
+
+    auto b = invoke_inside(d, a);
+    ASSERT_TRUE(b);
+    std::ifstream status("/proc/" + std::to_string(b->pid()) + "/status");
+    std::string line;
+    unsigned long long ignored = ~0ull;
+    while (std::getline(status, line))
+        if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << std::hex << ignored;
 }
 
 // A read that waits on a hung disk holds up that process's later answers
