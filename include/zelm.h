@@ -437,7 +437,6 @@ ZELM_API int VLnvtMainLoop(void);
 ZELM_API int VLMainLoop(void);
 ZELM_API int VLMainLoopEx(void);
 
-/* ---- Files ------------------------------------------------------------- */
 /* ---- Files --------------------------------------------------------------
  * Remote files live where the daemon runs and are reached through its file
  * service. zelm_dro_* work on handles 0..29 of the daemon request table;
