@@ -40,9 +40,9 @@
 // (counted per pair as the packets pass). So a client may interrupt the
 // request it sent, and the server working on it may interrupt the client
 // that waits for it. The daemon itself ends processes only at the end of the session.
-// Anything else is refused and logged: a refused KILL is answered with
-// SRVR_ERR from the target (the sender's kill ends, the target lives on), a
-// refused INTR with NAK.
+// Anything else is refused and logged, and answered with NAK from the
+// target, as the target's library answers a KILL it refuses: the sender's
+// kill fails and it keeps the target, which lives on.
 //
 // Standard error. STDERR packets and the lines a child writes to its
 // standard error (process_spawn.h) go to the log, escaped, at most
