@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "support/c_argv.h"
 #include "support/free_port.h"
 #include "zelm.h"
 
@@ -169,15 +170,12 @@ void nats_floor(const std::string& url, int rounds, long bytes, double& rt_us, d
 // ---- the top level --------------------------------------------------------------------
 
 pid_t spawn(const std::vector<std::string>& argv, int out_fd = -1) {
+    std::vector<char*> args = c_argv(argv);
     pid_t pid = ::fork();
     if (pid == 0) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(out_fd >= 0 ? out_fd : null, 2);
         ::dup2(null, 1);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         _exit(127);
     }

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/c_argv.h"
 #include "support/free_port.h"
 
 namespace {
@@ -45,15 +46,12 @@ class Proc {
     explicit Proc(const std::vector<std::string>& argv) {
         int pipefd[2];
         if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
+        std::vector<char*> args = c_argv(argv);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
             ::dup2(pipefd[1], 1);
             ::dup2(pipefd[1], 2);
-            std::vector<char*> args;
-            for (auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
             ::execvp(args[0], args.data());
             _exit(127);
         }

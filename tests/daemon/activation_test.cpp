@@ -20,6 +20,7 @@
 
 #include "daemon_harness.h"
 #include "port_util.h"
+#include "support/c_argv.h"
 
 extern char** environ;
 
@@ -51,10 +52,7 @@ class Activated {
     Activated(int passed, const std::string& fds, PidIs pid_is, std::vector<std::string> args) {
         std::vector<std::string> command = {VLDAEMON_BIN};
         command.insert(command.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : command)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = c_argv(command);
         std::vector<std::string> env_text = {"LISTEN_FDS=" + fds};
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "LISTEN_", 7) != 0) env_text.emplace_back(*e);

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/c_argv.h"
+
 extern char** environ;
 
 namespace zelm::daemon_test {
@@ -53,10 +55,7 @@ std::string run_as_nobody(const std::vector<std::string>& args) {
     if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
     std::vector<std::string> command = {PORT_CLIENT_BIN};
     command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : command)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_argv(command);
     pid_t pid = ::fork();
     if (pid == 0) {
         // Only system calls between fork and exec.
@@ -120,10 +119,7 @@ int listen_on_free_port(int& fd) {
 std::optional<int> run_daemon_alone(const std::vector<std::string>& args) {
     std::vector<std::string> command = {VLDAEMON_BIN};
     command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : command)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_argv(command);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

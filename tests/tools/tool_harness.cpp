@@ -12,18 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/c_argv.h"
+
 namespace zelm::tools_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<char*> c_argv(const std::vector<std::string>& argv) {
-    std::vector<char*> out;
-    for (const auto& a : argv)
-        out.push_back(const_cast<char*>(a.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
 
 int exit_code(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
