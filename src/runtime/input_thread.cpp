@@ -150,20 +150,14 @@ bool take_role(bool wait) {
     return true;
 }
 
-// The role's take count.
-unsigned long role_takes() {
-    ReaderRole& r = role();
-    std::lock_guard lock(r.mutex);
-    return r.takes;
-}
-
 // For the input thread: takes the role when it is free; when another
 // thread holds it, waits until it is free again but does not take it (the
 // holder has read what woke us) and returns false, unless the holder left
 // bytes in the framer. Taking it for nothing would only hold up the
 // application's thread on its way to its next read.
-// `free_at` is then the take count at the moment the role was free.
-bool take_role_unless_busy(unsigned long& free_at) {
+// `take` is then the number of this take, or the take count at the moment
+// the role was free.
+bool take_role_unless_busy(unsigned long& take) {
     ReaderRole& r = role();
     std::unique_lock lock(r.mutex);
     bool busy = r.depth != 0;
@@ -173,10 +167,10 @@ bool take_role_unless_busy(unsigned long& free_at) {
     if (!busy || r.framer.has_buffered()) {
         r.owner = std::this_thread::get_id();
         r.depth = 1;
-        ++r.takes;
+        take = ++r.takes;
         return true;
     }
-    free_at = r.takes;
+    take = r.takes;
     return false;
 }
 
@@ -440,12 +434,13 @@ void packet_body(unsigned generation) {
     // The role's take count when this thread last polled: when its next
     // take is the very next one, nobody read in between, and bytes that the
     // poll found are still there (only the role's holder reads).
-    unsigned long polled_at = 0;
+    unsigned long polled_at = 0, take = 0;
     bool readable = false;
     for (;;) {
         // The role is held only while bytes wait, so that a waiting
         // application thread can take it while this thread sleeps in poll.
-        if (!take_role_unless_busy(polled_at)) {
+        if (!take_role_unless_busy(take)) {
+            polled_at = take;
             // The application's thread read; whatever is left, the
             // blocking poll tells at no more cost than a look.
             if (source_moved(generation) || g_parked.load()) return;
@@ -456,10 +451,9 @@ void packet_body(unsigned generation) {
             release_role();
             return;
         }
-        bool bytes_known =
-            role().framer.has_buffered() || (readable && role_takes() == polled_at + 1);
+        bool bytes_known = role().framer.has_buffered() || (readable && take == polled_at + 1);
         if (!channel_has_ended() && !bytes_known) {
-            polled_at = role_takes(); // this thread's own take
+            polled_at = take; // this thread's own take
             release_role();
             readable = wait_for_bytes(fd);
             continue;
