@@ -284,23 +284,21 @@ bool Router::may_signal(const Process& sender, const Process& dest, int code) co
 }
 
 void Router::refuse_signal(Process& sender, const Process& dest, int code) {
-    const char* what = code == wire::kKill ? "KILL" : "INTR";
-    Log::event("refused %s from %s to %s (%s): %s", what, sender.address.c_str(),
-               dest.address.c_str(), loggable(dest.program).c_str(),
-               code == wire::kKill ? "not its invoker"
-                                   : "not its invoker and no CMD open between them");
-    if (code == wire::kKill) {
-        // A NAK from the target, as the target's library answers a KILL it
-        // refuses: the sender's kill ends with an error and the sender keeps
-        // the target, which lives on (an SRVR_ERR would make it forget a
-        // live process).
-        send_from_daemon(sender, dest.address, "NAK",
-                         "KILL refused: only the invoker of " + dest.address + " may end it");
-    } else {
-        send_from_daemon(sender, dest.address, "NAK",
-                         "INTR refused: neither the invoker of " + dest.address +
-                             " nor in a CMD exchange with it");
-    }
+    // A NAK from the target, as the target's library answers a KILL it
+    // refuses: the sender's kill ends with an error and the sender keeps the
+    // target, which lives on (an SRVR_ERR would make it forget a live
+    // process).
+    send_from_daemon(sender, dest.address, "NAK", signal_refusal(sender.address, dest, code));
+}
+
+std::string Router::signal_refusal(std::string_view sender, const Process& dest, int code) const {
+    bool kill = code == wire::kKill;
+    Log::event("refused %s from %s to %s (%s): %s", kill ? "KILL" : "INTR",
+               loggable(sender).c_str(), dest.address.c_str(), loggable(dest.program).c_str(),
+               kill ? "not its invoker" : "not its invoker and no CMD open between them");
+    if (kill) return "KILL refused: only the invoker of " + dest.address + " may end it";
+    return "INTR refused: neither the invoker of " + dest.address +
+           " nor in a CMD exchange with it";
 }
 
 void Router::note_exchange(Process& sender, Process& dest, int code) {

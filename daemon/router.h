@@ -268,6 +268,9 @@ class Router {
     // KILL and INTR: whether `sender` may stop `dest` (see the design note).
     bool may_signal(const Process& sender, const Process& dest, int code) const;
     void refuse_signal(Process& sender, const Process& dest, int code);
+    // Logs the refusal of `code` from `sender` (here or on another host) to
+    // `dest` and gives the text of the NAK that answers it.
+    std::string signal_refusal(std::string_view sender, const Process& dest, int code) const;
     // Keeps the count of open CMDs per pair as a packet passes.
     void note_exchange(Process& sender, Process& dest, int code);
     // One line of standard error or of a STDERR packet, under the rate limit.
@@ -333,8 +336,7 @@ class Router {
     void host_lost(const std::string& host, const std::string& why);
     void release_held(Process& p);
     void pause_for_host(Process& sender, std::string_view host);
-    void note_remote_exchange(std::string_view local, std::string_view remote, int code,
-                              bool outgoing);
+    void note_remote_exchange(Process& local, std::string_view remote, int code, bool outgoing);
 
     // --- looking at traffic (router_tap.cpp)
     bool tapping() const { return capture_ || !monitors_.empty(); }

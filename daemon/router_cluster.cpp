@@ -70,25 +70,23 @@ std::string_view Router::remote_host(std::string_view address) const {
     return host;
 }
 
-void Router::note_remote_exchange(std::string_view local, std::string_view remote, int code,
+void Router::note_remote_exchange(Process& local, std::string_view remote, int code,
                                   bool outgoing) {
     // As note_exchange: a CMD opens at its receiver, DONE or ERROR closes
     // the receiver's CMD at the one that answers it.
-    Process* p = find(local);
-    if (!p) return;
     auto close = [](std::unordered_map<std::string, unsigned>& open, std::string_view who) {
         auto it = open.find(std::string(who));
         if (it != open.end() && --it->second == 0) open.erase(it);
     };
     if (code == wire::kCmd) {
-        unsigned& open = outgoing ? remote_cmds_[std::string(remote)][p->address]
-                                  : p->open_cmds[std::string(remote)];
+        unsigned& open = outgoing ? remote_cmds_[std::string(remote)][local.address]
+                                  : local.open_cmds[std::string(remote)];
         if (open < 1u << 30) ++open;
     } else if (code == wire::kDone || code == wire::kError) {
         if (outgoing) {
-            close(p->open_cmds, remote);
+            close(local.open_cmds, remote);
         } else if (auto it = remote_cmds_.find(std::string(remote)); it != remote_cmds_.end()) {
-            close(it->second, p->address);
+            close(it->second, local.address);
         }
     }
 }
@@ -107,8 +105,8 @@ void Router::forward_remote(Process& sender, std::string_view dest, std::string_
     }
     log_route(sender, pkt, bytes.size(), false);
     sender.peers.insert(std::string(dest));
-    note_remote_exchange(sender.address, dest,
-                         wire::category_code(pkt.category).value_or(wire::kNone), true);
+    note_remote_exchange(sender, dest, wire::category_code(pkt.category).value_or(wire::kNone),
+                         true);
     if (cluster_->congested(host)) pause_for_host(sender, host);
 }
 
@@ -220,20 +218,13 @@ void Router::link_packet(const std::string& host, bool from_daemon, std::string_
                           (it != remote_cmds_.end() && it->second.contains(dest->address));
             }
             if (!allowed) {
-                const char* what = code == wire::kKill ? "KILL" : "INTR";
-                Log::event("refused %s from %s to %s (%s): not its invoker%s", what,
-                           loggable(src).c_str(), dest->address.c_str(),
-                           loggable(dest->program).c_str(),
-                           code == wire::kKill ? "" : " and no CMD open between them");
                 cluster_->delivered(host, bytes.size());
-                send_over_link(host, src, dest->address, "NAK",
-                               std::string(what) + " refused: only the invoker of " +
-                                   dest->address + " may end it");
+                send_over_link(host, src, dest->address, "NAK", signal_refusal(src, *dest, code));
                 return;
             }
         }
         dest->peers.insert(src);
-        note_remote_exchange(dest->address, src, code, false);
+        note_remote_exchange(*dest, src, code, false);
     }
     tap(pkt.src, pkt.dest, bytes);
     if (Log::verbose())
