@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "state/library_lock.h"
 #include "state/state.h"
 
 namespace platform = zelm::platform;
@@ -127,6 +128,9 @@ int read_socket(int socket, void* buffer, unsigned count, unsigned* outCount) {
 }
 
 int write_channel(int handle, const void* buffer, unsigned count, unsigned* outCount) {
+    // A write may block while the daemon holds us back; whatever it sends
+    // meanwhile (KILL) must still be read.
+    state::resume_channel_watch();
     switch (channel_type()) {
     case CHAN_SOCKET:
         return socket_write(socket_fd(), buffer, count, outCount);
@@ -145,6 +149,7 @@ int write_channel(int handle, const void* buffer, unsigned count, unsigned* outC
 }
 
 int write_socket(int socket, const void* buffer, unsigned count, unsigned* outCount) {
+    state::resume_channel_watch();
     return socket_write(socket, buffer, count, outCount);
 }
 

@@ -199,6 +199,35 @@ class Wakeup {
 // descriptor is ready, 2 woken (the descriptor may be ready too), -1 failed.
 int wait_readable_or_woken(int fd, const Wakeup& wakeup);
 
+// Waits for one descriptor that another thread may switch off for a while,
+// or for a Wakeup: an epoll set. The thread that reads the descriptor itself
+// pauses the watch, so the waiting thread is not woken by bytes that are not
+// its to read; resume() makes it look again (and wakes it at once when
+// bytes wait). pause() and resume() cost nothing when there is nothing to
+// change. Thread-safe.
+class PausableWatch {
+  public:
+    explicit PausableWatch(const Wakeup& wakeup);
+    PausableWatch(const PausableWatch&) = delete;
+    PausableWatch& operator=(const PausableWatch&) = delete;
+    // Watches `fd` from now on, unpaused (-1: none).
+    void watch(int fd);
+    void pause();
+    void resume();
+    bool paused() const { return paused_.load(std::memory_order_acquire); }
+    // 1 the descriptor is ready, 2 woken (it may be ready too), -1 failed.
+    int wait();
+
+  private:
+    void apply(bool on); // mutex_ held
+
+    UniqueFd epoll_;
+    std::mutex mutex_;
+    int fd_ = -1;             // under mutex_
+    bool registered_ = false; // under mutex_
+    std::atomic<bool> paused_{false};
+};
+
 // A pipe with close-on-exec ends: [0] read, [1] write.
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end, size_t capacity);
 // A close-on-exec duplicate of `fd` numbered 10 or more, so that it never

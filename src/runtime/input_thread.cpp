@@ -83,6 +83,26 @@ platform::Wakeup& wakeup() {
     return *instance;
 }
 
+// The input thread's watch of the channel (and of the wake-up). The
+// application's thread pauses it while it blocks in a read of its own and
+// then owes a resume, which the library lock's release or a write pays
+// (resume_owed); also owed when its read left bytes in the framer, where no
+// watch sees them. Pause first, then owe: a resume that runs between the
+// two finds nothing owed, and one that runs after finds the pause.
+platform::PausableWatch& watch() {
+    alignas(platform::PausableWatch) static unsigned char storage[sizeof(platform::PausableWatch)];
+    static platform::PausableWatch* instance = ::new (storage) platform::PausableWatch(wakeup());
+    return *instance;
+}
+std::atomic<bool> g_resume_owed{false};
+std::atomic<bool> g_bytes_left{false};
+
+void resume_owed() {
+    if (!g_resume_owed.load(std::memory_order_acquire) || !g_resume_owed.exchange(false)) return;
+    watch().resume();
+    if (g_bytes_left.exchange(false)) wakeup().signal();
+}
+
 bool source_moved(unsigned generation) {
     return g_generation.load() != generation;
 }
@@ -94,7 +114,8 @@ std::atomic<bool> g_holding_for_intr{false};
 // but the application's thread, when it waits inside the library with
 // nothing in the inbox, takes the reader's role and reads the next packet
 // itself: one thread hand-over less per message. The framer and its read
-// buffer go with the role. A holder keeps the role until the packet it read
+// buffer go with the role (and while it blocks in its read, the input
+// thread's watch is paused: see watch()). A holder keeps the role until the packet it read
 // has taken effect (pushed into the inbox, or KILL or INTR handled), so the
 // other thread never blocks in a read while a packet waits for it; the
 // handling may read on under the same role (it is recursive).
@@ -402,10 +423,11 @@ void handle_intr(std::vector<char>& packet, long length, std::string_view source
     g_holding_for_intr = false;
 }
 
-// Waits for the channel's bytes or a change of source; true when the
+// Waits for the channel's bytes (unless the application's thread reads
+// them), a change of source or bytes left in the framer; true when the
 // channel is readable.
-bool wait_for_bytes(int fd) {
-    int ready = platform::wait_readable_or_woken(fd, wakeup());
+bool wait_for_bytes() {
+    int ready = watch().wait();
     if (ready == 2) wakeup().clear();
     return ready == 1;
 }
@@ -430,6 +452,7 @@ void packet_body(unsigned generation) {
     {
         RoleHeld binding;
         role().framer.bind(fd, socket);
+        watch().watch(fd);
     }
     // The role's take count when this thread last polled: when its next
     // take is the very next one, nobody read in between, and bytes that the
@@ -444,7 +467,7 @@ void packet_body(unsigned generation) {
             // The application's thread read; whatever is left, the
             // blocking poll tells at no more cost than a look.
             if (source_moved(generation) || g_parked.load()) return;
-            readable = wait_for_bytes(fd);
+            readable = wait_for_bytes();
             continue;
         }
         if (source_moved(generation) || g_parked.load()) {
@@ -455,7 +478,7 @@ void packet_body(unsigned generation) {
         if (!channel_has_ended() && !bytes_known) {
             polled_at = take; // this thread's own take
             release_role();
-            readable = wait_for_bytes(fd);
+            readable = wait_for_bytes();
             continue;
         }
         readable = false;
@@ -503,12 +526,22 @@ int read_for_application(std::vector<char>& out) {
         release_role();
         return 1;
     }
+    // Blocking in the read, this thread takes what comes: the input thread
+    // need not wake for it.
+    if (!role().framer.has_whole_packet()) {
+        watch().pause();
+        g_resume_owed.store(true, std::memory_order_release);
+    }
     long length;
     wire::PacketView view;
     bool got;
     {
-        zelm::state::LibraryUnlocked reading;
+        zelm::state::LibraryUnlocked reading(zelm::state::KeepWatchPaused{});
         got = next_packet(out, length, view);
+    }
+    if (role().framer.has_buffered()) {
+        g_bytes_left.store(true, std::memory_order_relaxed);
+        g_resume_owed.store(true, std::memory_order_release);
     }
     if (!got) {
         release_role();
@@ -638,6 +671,7 @@ int start_input_thread(void) {
         g_typed_fd.store(zelm::channel::in_fd());
     }
     zelm::messaging::set_waiting_reader(read_for_application);
+    zelm::state::set_watch_resumer(resume_owed);
     if (!platform::start_thread(input_thread, nullptr)) {
         std::fprintf(stderr, "startStdinThread2: _beginthread() failed, aborting...\n");
         std::fflush(stderr);

@@ -61,20 +61,35 @@ void LibraryLock::unlock() {
     release_all();
 }
 
-int LibraryLock::release_all() {
+int LibraryLock::release_all(bool resume_watch) {
     int depth = depth_;
     depth_ = 0;
-    std::lock_guard guard(mutex_);
-    held_ = false;
-    owner_.store(std::thread::id{}, std::memory_order_relaxed);
-    // Every waiter looks: an urgent one must not sleep behind a plain one.
-    if (waiters_) free_.notify_all();
+    {
+        std::lock_guard guard(mutex_);
+        held_ = false;
+        owner_.store(std::thread::id{}, std::memory_order_relaxed);
+        // Every waiter looks: an urgent one must not sleep behind a plain one.
+        if (waiters_) free_.notify_all();
+    }
+    if (resume_watch) resume_channel_watch();
     return depth;
 }
 
 void LibraryLock::reacquire(int depth) {
     lock();
     depth_ = depth;
+}
+
+namespace {
+std::atomic<WatchResumer> g_watch_resumer{nullptr};
+} // namespace
+
+void set_watch_resumer(WatchResumer resumer) {
+    g_watch_resumer.store(resumer, std::memory_order_release);
+}
+
+void resume_channel_watch() {
+    if (auto resumer = g_watch_resumer.load(std::memory_order_acquire)) resumer();
 }
 
 LibraryLock& library_lock() {

@@ -34,7 +34,9 @@ class LibraryLock {
     bool try_lock_urgent_for(std::chrono::milliseconds timeout);
     void unlock();
     // Gives the lock up entirely; returns the depth that reacquire() restores.
-    int release_all();
+    // Unless `resume_watch` is false, the channel watch runs again first
+    // (see resume_channel_watch).
+    int release_all(bool resume_watch = true);
     void reacquire(int depth);
     bool held_by_me() const {
         return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
@@ -61,12 +63,27 @@ class LibraryScope {
     LibraryScope& operator=(const LibraryScope&) = delete;
 };
 
+// The input thread watches the channel for packets, except while the
+// application's thread blocks in a read of the channel itself: then it
+// pauses the watch, so that the input thread is not woken by every packet
+// that is not its to read. Anything else that may last resumes the watch
+// first: giving up the library lock (leaving the library, a callback, a
+// wait on anything else) and writing to the channel, which may block while
+// the daemon holds us back. The runtime sets the resumer; calling it costs
+// an atomic load when nothing is paused.
+using WatchResumer = void (*)();
+void set_watch_resumer(WatchResumer resumer);
+void resume_channel_watch();
+
 // Gives the lock up for a scope (a blocking wait, an application callback)
 // and takes it back at its end. Does nothing on a thread that does not hold
-// it.
+// it. A read of the channel that the watch was paused for keeps it paused.
+struct KeepWatchPaused {};
 class LibraryUnlocked {
   public:
     LibraryUnlocked() : depth_(library_lock().held_by_me() ? library_lock().release_all() : 0) {}
+    explicit LibraryUnlocked(KeepWatchPaused)
+        : depth_(library_lock().held_by_me() ? library_lock().release_all(false) : 0) {}
     ~LibraryUnlocked() {
         if (depth_) library_lock().reacquire(depth_);
     }

@@ -48,6 +48,12 @@ void on_message(int handle) {
     std::string cmd(e.lastText);
     if (cmd.rfind("done ", 0) == 0) {
         zelm_send_send_msg(handle, ZELM_DONE, cmd.c_str() + 5, 0);
+    } else if (cmd == "spin") {
+        // Computes until an INTR is seen: the callback holds no library lock.
+        volatile unsigned long spin = 0;
+        while (!g_intr_seen)
+            spin = spin + 1;
+        zelm_send_send_msg(handle, ZELM_DONE, "spun", 0);
     } else if (cmd == "print") {
         std::printf("printed on stdout\n");
         std::fflush(stdout);

@@ -302,6 +302,44 @@ TEST(Intr, while_main_thread_computes) {
     EXPECT_EQ(peer.wait_exit(), 0);
 }
 
+// A callback that computes runs after the application's thread read its
+// CMD itself. An INTR or KILL behind the CMD must still be handled, whether
+// it came in the same read (left in the read buffer) or later (the channel
+// watched again once the callback runs).
+TEST(Urgent, reaches_a_callback_that_computes_after_the_application_read_its_cmd) {
+    struct Case {
+        const char* category;
+        bool same_write;
+    };
+    for (Case c :
+         {Case{"INTR", true}, Case{"INTR", false}, Case{"KILL", true}, Case{"KILL", false}}) {
+        SCOPED_TRACE(std::string(c.category) + (c.same_write ? " in the CMD's write" : " later"));
+        PeerHarness peer;
+        start_serving(peer);
+        std::string cmd = packet_bytes(peer.address(), kParent, "CMD", "spin");
+        std::string urgent = packet_bytes(peer.address(), kParent, c.category, "");
+        if (c.same_write) {
+            ASSERT_TRUE(peer.send_raw(cmd + urgent));
+            expect_packet(peer, kParent, "ACK", "");
+        } else {
+            ASSERT_TRUE(peer.send_raw(cmd));
+            expect_packet(peer, kParent, "ACK", "");
+            ASSERT_TRUE(peer.send_raw(urgent));
+        }
+        if (std::string(c.category) == "INTR") {
+            expect_packet(peer, kParent, "DATA", "from-intr");
+            expect_packet(peer, kParent, "DONE", "spun");
+            peer.close_channel();
+        } else {
+            auto notice = peer.next_packet();
+            ASSERT_TRUE(notice);
+            EXPECT_EQ(notice->raw, packet_bytes("dro", peer.address(), "SRVR_ERR", ""));
+            ASSERT_TRUE(peer.send(peer.address(), "dro", "ACK"));
+        }
+        EXPECT_EQ(peer.wait_exit(), 0) << peer.stderr_text();
+    }
+}
+
 TEST(Intr, while_main_thread_waits_for_ack) {
     PeerHarness peer;
     ASSERT_TRUE(peer.start(PEER_PROGRAM, {"wait_ack"}));
