@@ -19,12 +19,6 @@ int ChannelFramer::fd() const {
     return channel::channel_type() == CHAN_SOCKET ? channel::socket_fd() : channel::in_fd();
 }
 
-bool ChannelFramer::has_whole_packet() const {
-    if (buffered() < wire::kLengthDigits) return false;
-    long length = wire::parse_length(std::string_view(buf_.data() + begin_, wire::kLengthDigits));
-    return length >= 0 && buffered() >= wire::kLengthDigits + static_cast<size_t>(length);
-}
-
 long ChannelFramer::read_some(char* buf, size_t count) {
     if (fd_ < 0) return channel::read_channel_some(buf, count);
     if (!socket_) return platform::read_some(fd_, buf, count);

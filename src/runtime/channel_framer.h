@@ -24,8 +24,6 @@ class ChannelFramer {
 
     // Bytes read from the channel and not yet handed out.
     bool has_buffered() const { return end_ > begin_; }
-    // A whole packet is buffered: next() will not read the channel.
-    bool has_whole_packet() const;
 
     // Reads from this descriptor from now on (a socket or not), whatever
     // the channel type becomes meanwhile: a read under way when an attach

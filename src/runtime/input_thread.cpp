@@ -526,9 +526,10 @@ int read_for_application(std::vector<char>& out) {
         release_role();
         return 1;
     }
-    // Blocking in the read, this thread takes what comes: the input thread
-    // need not wake for it.
-    if (!role().framer.has_whole_packet()) {
+    // A read that starts from an empty buffer waits for the next packet,
+    // which this thread takes: the input thread need not wake for it. (The
+    // rest of a packet already begun is on its way; not worth a pause.)
+    if (!role().framer.has_buffered()) {
         watch().pause();
         g_resume_owed.store(true, std::memory_order_release);
     }

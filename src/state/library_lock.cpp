@@ -1,13 +1,28 @@
 // The library lock. See library_lock.h.
 //
-// A nested take by the owner touches only the owner's depth count; the
-// inner mutex is taken once per outermost take and release, and the
-// condition variable is signalled only when a thread waits.
+// A nested take by the owner touches only the owner's depth count; an
+// outermost take and release that nobody contends are one atomic operation
+// each, and only a thread that has to wait touches the mutex and the
+// condition variable.
 #include "state/library_lock.h"
 
 #include <new>
 
 namespace zelm::state {
+
+bool LibraryLock::grab_contended(bool urgent) {
+    if (!urgent && urgent_.load(std::memory_order_relaxed) != 0) return false;
+    for (;;) {
+        int expected = kFree;
+        if (word_.compare_exchange_strong(expected, kContended, std::memory_order_acquire))
+            return true;
+        // Held: we wait only once the word says contended, so that its
+        // release wakes us (we hold mutex_ until we sleep, so the wake-up
+        // cannot pass before). Freed meanwhile: try again.
+        if (expected == kContended || word_.compare_exchange_strong(expected, kContended))
+            return false;
+    }
+}
 
 void LibraryLock::lock() {
     auto me = std::this_thread::get_id();
@@ -15,13 +30,14 @@ void LibraryLock::lock() {
         ++depth_;
         return;
     }
-    std::unique_lock guard(mutex_);
-    if (held_ || urgent_) {
+    int expected = kFree;
+    if (urgent_.load(std::memory_order_relaxed) != 0 ||
+        !word_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) {
+        std::unique_lock guard(mutex_);
         ++waiters_;
-        free_.wait(guard, [this] { return !held_ && urgent_ == 0; });
+        free_.wait(guard, [this] { return grab_contended(false); });
         --waiters_;
     }
-    held_ = true;
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
 }
@@ -34,15 +50,13 @@ bool LibraryLock::try_lock_urgent_for(std::chrono::milliseconds timeout) {
     }
     std::unique_lock guard(mutex_);
     ++waiters_;
-    ++urgent_;
-    bool got = free_.wait_for(guard, timeout, [this] { return !held_; });
-    --urgent_;
+    urgent_.fetch_add(1, std::memory_order_relaxed);
+    bool got = free_.wait_for(guard, timeout, [this] { return grab_contended(true); });
+    urgent_.fetch_sub(1, std::memory_order_relaxed);
     --waiters_;
-    if (!got) {
-        if (waiters_) free_.notify_all(); // the others wait for urgent_ no more
-        return false;
-    }
-    held_ = true;
+    // The plain waiters held back for us look again.
+    if (waiters_) free_.notify_all();
+    if (!got) return false;
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
     return true;
@@ -64,12 +78,11 @@ void LibraryLock::unlock() {
 int LibraryLock::release_all(bool resume_watch) {
     int depth = depth_;
     depth_ = 0;
-    {
-        std::lock_guard guard(mutex_);
-        held_ = false;
-        owner_.store(std::thread::id{}, std::memory_order_relaxed);
+    owner_.store(std::thread::id{}, std::memory_order_relaxed);
+    if (word_.exchange(kFree, std::memory_order_release) == kContended) {
         // Every waiter looks: an urgent one must not sleep behind a plain one.
-        if (waiters_) free_.notify_all();
+        std::lock_guard guard(mutex_);
+        free_.notify_all();
     }
     if (resume_watch) resume_channel_watch();
     return depth;

@@ -43,11 +43,19 @@ class LibraryLock {
     }
 
   private:
+    enum : int { kFree = 0, kHeld = 1, kContended = 2 };
+    // Takes the word from free to contended, unless urgent waiters go first
+    // (`urgent` false); mutex_ held.
+    bool grab_contended(bool urgent);
+
+    // The lock itself: an uncontended take and release is one atomic
+    // operation each. A thread that has to wait marks the word contended
+    // and sleeps on free_, so the release knows to wake it.
+    std::atomic<int> word_{kFree};
+    std::atomic<int> urgent_{0}; // urgent waiters; changed under mutex_
     std::mutex mutex_;
     std::condition_variable free_;
-    bool held_ = false; // under mutex_
-    int waiters_ = 0;   // under mutex_
-    int urgent_ = 0;    // urgent waiters, under mutex_
+    int waiters_ = 0; // under mutex_
     std::atomic<std::thread::id> owner_{};
     int depth_ = 0; // touched only by the owner
 };
