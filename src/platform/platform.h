@@ -219,12 +219,15 @@ class PausableWatch {
     int wait();
 
   private:
-    void apply(bool on); // mutex_ held
+    // How fd_ stands in the epoll set; under mutex_.
+    enum class Entry { absent, quiet, watched };
+    void apply(Entry to); // mutex_ held
+    void leave_while_paused();
 
     UniqueFd epoll_;
     std::mutex mutex_;
-    int fd_ = -1;             // under mutex_
-    bool registered_ = false; // under mutex_
+    int fd_ = -1;                 // under mutex_
+    Entry entry_ = Entry::absent; // under mutex_
     std::atomic<bool> paused_{false};
 };
 

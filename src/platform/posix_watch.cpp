@@ -1,8 +1,12 @@
 // The pausable watch on epoll. See PausableWatch in platform.h.
 //
-// Pausing removes the descriptor from the set and resuming adds it back:
-// neither wakes a thread asleep in epoll_wait unless the descriptor is ready
-// when it comes back, which is the wake-up that is wanted then.
+// Pausing keeps the descriptor in the set with no events asked and resuming
+// asks for input again (EPOLL_CTL_MOD, half the cost of removing and adding
+// it back): neither wakes a thread asleep in epoll_wait unless the
+// descriptor is ready when it comes back, which is the wake-up that is
+// wanted then. epoll reports a hang-up or an error even when no events are
+// asked; a paused descriptor that reports one leaves the set until resumed,
+// so that a closed channel cannot keep waking the waiter.
 #include "platform/posix_error.h"
 
 #include <cerrno>
@@ -21,30 +25,33 @@ PausableWatch::PausableWatch(const Wakeup& wakeup) : epoll_(::epoll_create1(EPOL
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeup.fd(), &ev);
 }
 
-void PausableWatch::apply(bool on) {
-    if (fd_ < 0 || on == registered_) return;
+void PausableWatch::apply(Entry to) {
+    if (fd_ < 0 || to == entry_) return;
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = to == Entry::watched ? uint32_t{EPOLLIN} : 0;
     ev.data.u64 = kWatchedTag;
+    int op = to == Entry::absent       ? EPOLL_CTL_DEL
+             : entry_ == Entry::absent ? EPOLL_CTL_ADD
+                                       : EPOLL_CTL_MOD;
     // A descriptor closed meanwhile has left the set by itself: failures
     // here change nothing that the next watch() would not mend.
-    ::epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd_, &ev);
-    registered_ = on;
+    ::epoll_ctl(epoll_.get(), op, fd_, &ev);
+    entry_ = to;
 }
 
 void PausableWatch::watch(int fd) {
     std::lock_guard lock(mutex_);
-    apply(false);
+    apply(Entry::absent);
     fd_ = fd;
     paused_.store(false, std::memory_order_release);
-    apply(true);
+    apply(Entry::watched);
 }
 
 void PausableWatch::pause() {
     if (paused()) return;
     std::lock_guard lock(mutex_);
     paused_.store(true, std::memory_order_release);
-    apply(false);
+    apply(Entry::quiet);
 }
 
 void PausableWatch::resume() {
@@ -52,7 +59,12 @@ void PausableWatch::resume() {
     std::lock_guard lock(mutex_);
     if (!paused_.load(std::memory_order_relaxed)) return;
     paused_.store(false, std::memory_order_release);
-    apply(true);
+    apply(Entry::watched);
+}
+
+void PausableWatch::leave_while_paused() {
+    std::lock_guard lock(mutex_);
+    if (paused_.load(std::memory_order_relaxed)) apply(Entry::absent);
 }
 
 int PausableWatch::wait() {
@@ -64,9 +76,14 @@ int PausableWatch::wait() {
             set_last_error_from_errno();
             return -1;
         }
-        for (int i = 0; i < n; ++i)
-            if (events[i].data.u64 == kWakeupTag) return 2;
-        return 1;
+        bool woken = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == kWakeupTag)
+                woken = true;
+            else if (paused())
+                leave_while_paused(); // a hang-up or an error
+        }
+        return woken ? 2 : 1;
     }
 }
 
