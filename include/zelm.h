@@ -40,6 +40,15 @@
  *    enough across threads: use _Atomic or std::atomic). With
  *    zelm_init_multiple_intr_handler() in force, the main thread's library
  *    calls keep waiting after an INTR until an INTR arrives without it.
+ *  - The two callbacks share the peer's entry: while the INTR's callback
+ *    runs, ZelmMessage[h].lastCategory of that peer reads ZELM_INTR, and
+ *    then shows again the message the main thread's callback was handed.
+ *    A callback that runs on the main thread for that peer at the same
+ *    moment may see the INTR there too; reading the category again once the
+ *    INTR is seen (a flag the INTR callback sets) shows its own message.
+ *    The input thread stores lastCategory and lastTextLen atomically: a
+ *    callback that may overlap an INTR's reads them atomically too
+ *    (__atomic_load_n, std::atomic_ref).
  *  - A KILL ends the process within about a second whatever the main
  *    thread does: the callbacks run, the exit notice goes to the daemon,
  *    the standard streams are flushed and the process exits with status 0.

@@ -20,8 +20,14 @@ void run_application(ZelmCallback callback, int handle) {
         callback(handle);
         return;
     }
-    zelm::state::LibraryUnlocked application;
-    callback(handle);
+    int& running = zelm::state::lib().callback_entry;
+    int outer = running;
+    running = handle;
+    {
+        zelm::state::LibraryUnlocked application;
+        callback(handle);
+    }
+    running = outer;
 }
 } // namespace
 

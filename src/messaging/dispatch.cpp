@@ -8,6 +8,7 @@
 // and run without it (on the application's thread), so an INTR can be
 // handled while a callback computes.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -91,7 +92,12 @@ bool record_unchanged(int handle, const char* source, const char* dest, int cate
 // Records a message from a peer that has an entry; a source without one is
 // no error here. The entry, or -1.
 int record_known(const char* source, const char* dest, int category, const char* body, int length) {
-    int h = find_exact(source);
+    // The entry waited on first: another entry may hold the same address
+    // ("dro" above all).
+    int h = zelm::messaging::outband_channel();
+    if (h < 0 || !valid_handle(h) || !ZelmMessage[h].address ||
+        std::strcmp(ZelmMessage[h].address, source) != 0)
+        h = find_exact(source);
     if (h < 0) {
         ZelmErrorNo = 0;
         return -1;
@@ -109,10 +115,13 @@ bool record_signal(int handle, int category, const char* body, int length, int r
                                                 recv_state, send_state) != 0;
     if (length > 0 && body) std::memcpy(lib().signal_text, body, static_cast<size_t>(length));
     lib().signal_text[length > 0 ? length : 0] = '\0';
-    e.lastCategory = category;
-    e.lastTextLen = length;
-    e.recvState = recv_state;
-    e.sendState = send_state;
+    // The input thread records KILL and INTR while a callback on the
+    // application's thread may read the same entry: the stores are atomic,
+    // and fields that do not change are not written.
+    std::atomic_ref<int>(e.lastCategory).store(category, std::memory_order_relaxed);
+    std::atomic_ref<int>(e.lastTextLen).store(length, std::memory_order_relaxed);
+    if (e.recvState != recv_state) e.recvState = recv_state;
+    if (e.sendState != send_state) e.sendState = send_state;
     return true;
 }
 

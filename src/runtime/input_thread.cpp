@@ -328,22 +328,39 @@ void report_failure(int ok) {
             std::fflush(stderr);
 }
 
-// How an INTR from `source` is delivered.
+// How an INTR from `source` is delivered, and the entry whose record it
+// must leave as it found it (-1: none).
 enum class IntrDelivery { now, now_keeping_record, in_order };
+struct IntrPlan {
+    IntrDelivery delivery = IntrDelivery::now;
+    int kept_entry = -1;
+};
+
+bool entry_of(int handle, std::string_view source) {
+    if (handle < 0 || !zelm::state::valid_handle(handle)) return false;
+    const ZelmEntry& e = ZelmMessage[handle];
+    return e.entryState != ENTRY_FREE && e.address && source == e.address;
+}
 
 // An INTR from the peer that zelm_wait waits on goes into the inbox like
 // any message, so that the wait takes it in its order: handled here, it
 // would overwrite what the wait is about to look at (a DONE, say). From the
 // peer of any other wait (an acknowledgement, a status question), or with
 // the peer's interrupts handled at once, it is handled here, and the entry
-// keeps the record that the wait looks at. Decided under the library lock.
-IntrDelivery intr_delivery(std::string_view source) {
+// keeps the record that the wait looks at. So it does for the peer whose
+// message the application's thread is handing to a callback: the callback
+// reads that message after the lock is given up. Decided under the library
+// lock.
+IntrPlan intr_delivery(std::string_view source) {
     int waited_on = zelm::messaging::outband_channel();
-    if (waited_on < 0 || !zelm::state::valid_handle(waited_on)) return IntrDelivery::now;
-    const ZelmEntry& e = ZelmMessage[waited_on];
-    if (e.entryState == ENTRY_FREE || !e.address || source != e.address) return IntrDelivery::now;
-    return e.fWaiting && !e.fImmediateIntrKill ? IntrDelivery::in_order
-                                               : IntrDelivery::now_keeping_record;
+    if (entry_of(waited_on, source)) {
+        const ZelmEntry& e = ZelmMessage[waited_on];
+        if (e.fWaiting && !e.fImmediateIntrKill) return {IntrDelivery::in_order, -1};
+        return {IntrDelivery::now_keeping_record, waited_on};
+    }
+    int in_callback = zelm::state::lib().callback_entry;
+    if (entry_of(in_callback, source)) return {IntrDelivery::now_keeping_record, in_callback};
+    return {};
 }
 
 // Splits and dispatches an urgent packet here; the thread holds the lock.
@@ -387,25 +404,24 @@ void handle_kill(std::vector<char>& packet, long length, std::string_view source
 void handle_intr(std::vector<char>& packet, long length, std::string_view source,
                  bool on_input_thread = true) {
     library_lock().lock_urgent();
-    IntrDelivery delivery = intr_delivery(source);
-    if (delivery == IntrDelivery::in_order) {
+    IntrPlan plan = intr_delivery(source);
+    if (plan.delivery == IntrDelivery::in_order) {
         inbox().push(std::move(packet));
         library_lock().unlock();
         return;
     }
-    int waited_on = zelm::messaging::outband_channel();
     ZelmEntry kept{};
-    if (delivery == IntrDelivery::now_keeping_record) kept = ZelmMessage[waited_on];
+    if (plan.kept_entry >= 0) kept = ZelmMessage[plan.kept_entry];
     int saved_error = ZelmErrorNo;
     {
         UrgentContext direct;
         dispatch_here(packet, length);
     }
-    if (delivery == IntrDelivery::now_keeping_record) {
-        // The callbacks have seen the INTR; the wait goes on as it was.
-        ZelmEntry& e = ZelmMessage[waited_on];
-        e.lastCategory = kept.lastCategory;
-        e.lastTextLen = kept.lastTextLen;
+    if (plan.kept_entry >= 0) {
+        // The callbacks have seen the INTR; the record is as it was.
+        ZelmEntry& e = ZelmMessage[plan.kept_entry];
+        std::atomic_ref<int>(e.lastCategory).store(kept.lastCategory, std::memory_order_relaxed);
+        std::atomic_ref<int>(e.lastTextLen).store(kept.lastTextLen, std::memory_order_relaxed);
     }
     // The application finds its own error number as it left it.
     ZelmErrorNo = saved_error;

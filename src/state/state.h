@@ -185,6 +185,11 @@ struct Library {
     RequestSlot requests[kSlotCount];
     unsigned long request_order = 0; // the last wait_order handed out
     ZelmCallback global_callback = nullptr;
+    // The entry whose message the application's thread is handing to a
+    // callback (-1: none). Set and cleared under the lock, while the
+    // callback itself runs without it: an INTR handled meanwhile must not
+    // change the record that callback reads.
+    int callback_entry = -1;
 
     // The application layer's part.
     TraceSwitch trace = TraceSwitch::undecided; // OKT_TRACE, read once

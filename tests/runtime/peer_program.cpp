@@ -34,17 +34,23 @@ void on_message(int handle) {
         std::fprintf(stderr, "cb global -1 err=%d\n", ZelmErrorNo);
         return;
     }
-    const ZelmEntry& e = ZelmMessage[handle];
-    std::fprintf(stderr, "cb %d %s\n", e.lastCategory, e.lastText ? e.lastText : "");
-    if (e.lastCategory == ZELM_INTR) {
+    ZelmEntry& e = ZelmMessage[handle];
+    // An INTR's callback on the input thread may record it in this entry
+    // while this callback runs on the main thread: read the category
+    // atomically.
+    auto category = [&e] {
+        return std::atomic_ref<int>(e.lastCategory).load(std::memory_order_relaxed);
+    };
+    std::fprintf(stderr, "cb %d %s\n", category(), e.lastText ? e.lastText : "");
+    if (category() == ZELM_INTR) {
         g_intr_seen = 1;
         // The second INTR ends holding.
-        static int intr_count = 0;
+        static std::atomic<int> intr_count{0};
         if (++intr_count == 2) zelm_deinit_multiple_intr_handler();
         zelm_send_packet(ZelmMessage[handle].address, ZelmMessage[handle].fromAddress, ZELM_DATA,
                          "from-intr", 0);
     }
-    if (e.lastCategory != ZELM_CMD || !e.lastText) return;
+    if (category() != ZELM_CMD || !e.lastText) return;
     std::string cmd(e.lastText);
     if (cmd.rfind("done ", 0) == 0) {
         zelm_send_send_msg(handle, ZELM_DONE, cmd.c_str() + 5, 0);

@@ -2,6 +2,7 @@
 // driven byte for byte by the harness playing the daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -305,7 +306,13 @@ TEST(Intr, while_main_thread_computes) {
 // A callback that computes runs after the application's thread read its
 // CMD itself. An INTR or KILL behind the CMD must still be handled, whether
 // it came in the same read (left in the read buffer) or later (the channel
-// watched again once the callback runs).
+// watched again once the callback runs). In the same write, the input
+// thread may be the one that reads both: the INTR then overtakes the queued
+// CMD (its DATA may come before the ACK), and a KILL may end the process
+// before the CMD is acknowledged at all. The CMD's callback must still see
+// its CMD: the entry's record shows the INTR only while the INTR's own
+// callback runs, so a callback that starts just then may see it too (one
+// more "from-intr"), and then its CMD.
 TEST(Urgent, reaches_a_callback_that_computes_after_the_application_read_its_cmd) {
     struct Case {
         const char* category;
@@ -314,25 +321,43 @@ TEST(Urgent, reaches_a_callback_that_computes_after_the_application_read_its_cmd
     for (Case c :
          {Case{"INTR", true}, Case{"INTR", false}, Case{"KILL", true}, Case{"KILL", false}}) {
         SCOPED_TRACE(std::string(c.category) + (c.same_write ? " in the CMD's write" : " later"));
+        bool intr = std::string(c.category) == "INTR";
         PeerHarness peer;
         start_serving(peer);
         std::string cmd = packet_bytes(peer.address(), kParent, "CMD", "spin");
         std::string urgent = packet_bytes(peer.address(), kParent, c.category, "");
+        // What the process sends, in order, up to its last packet.
+        std::vector<std::string> got;
+        auto next = [&] {
+            auto p = peer.next_packet();
+            got.push_back(p ? p->category + " " + p->body : "(none)");
+            return p;
+        };
         if (c.same_write) {
             ASSERT_TRUE(peer.send_raw(cmd + urgent));
-            expect_packet(peer, kParent, "ACK", "");
         } else {
             ASSERT_TRUE(peer.send_raw(cmd));
             expect_packet(peer, kParent, "ACK", "");
             ASSERT_TRUE(peer.send_raw(urgent));
         }
-        if (std::string(c.category) == "INTR") {
-            expect_packet(peer, kParent, "DATA", "from-intr");
-            expect_packet(peer, kParent, "DONE", "spun");
+        if (intr) {
+            while (next() && got.back() != "DONE spun") {
+            }
+            if (c.same_write) {
+                // The ACK, before or after the INTR's DATA.
+                auto ack = std::find(got.begin(), got.end(), "ACK ");
+                ASSERT_NE(ack, got.end()) << testing::PrintToString(got);
+                got.erase(ack);
+            }
+            auto from_intr = std::count(got.begin(), got.end(), "DATA from-intr");
+            EXPECT_TRUE(got.size() >= 2 && got.back() == "DONE spun" &&
+                        from_intr == static_cast<long>(got.size()) - 1 && from_intr <= 2)
+                << testing::PrintToString(got);
             peer.close_channel();
         } else {
-            auto notice = peer.next_packet();
-            ASSERT_TRUE(notice);
+            auto notice = next();
+            if (c.same_write && notice && notice->category == "ACK") notice = next();
+            ASSERT_TRUE(notice) << testing::PrintToString(got);
             EXPECT_EQ(notice->raw, packet_bytes("dro", peer.address(), "SRVR_ERR", ""));
             ASSERT_TRUE(peer.send(peer.address(), "dro", "ACK"));
         }
