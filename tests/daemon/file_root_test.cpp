@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -135,8 +136,12 @@ TEST_P(FileRootTest, a_directory_swapped_for_a_symlink_never_leads_outside) {
             ::rename((root_ / "d_real").c_str(), (root_ / "d").c_str());
         }
     });
+    // Under load the swapper may be descheduled while "d" is the link: go
+    // on past the 20000 tries until one open has found the directory.
     int opened = 0;
-    for (int i = 0; i < 20000; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 20000 || (opened == 0 && std::chrono::steady_clock::now() < deadline);
+         ++i) {
         std::string reason;
         UniqueFd fd = root.open("d/secret.txt", O_RDONLY, 0, reason);
         if (!fd) continue;
