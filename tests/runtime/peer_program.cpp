@@ -60,6 +60,11 @@ void on_message(int handle) {
         while (!g_intr_seen)
             spin = spin + 1;
         zelm_send_send_msg(handle, ZELM_DONE, "spun", 0);
+    } else if (cmd == "read_entry") {
+        // Reads its entry's strings until a KILL ends the process: the
+        // KILL's handling must not free or rewrite them meanwhile.
+        for (volatile size_t n = 0;;)
+            n = n + std::strlen(e.address) + std::strlen(e.fromAddress) + std::strlen(e.lastText);
     } else if (cmd == "print") {
         std::printf("printed on stdout\n");
         std::fflush(stdout);

@@ -365,6 +365,22 @@ TEST(Urgent, reaches_a_callback_that_computes_after_the_application_read_its_cmd
     }
 }
 
+// A KILL while a callback reads its entry's strings: the exit notice and
+// the end of the process leave the table alone (under the sanitizers a
+// freed or rewritten string is a report, and the exit status shows it).
+TEST(Urgent, kill_leaves_the_table_to_a_callback_that_reads_it) {
+    PeerHarness peer;
+    start_serving(peer);
+    ASSERT_TRUE(peer.send_from_parent("CMD", "read_entry"));
+    expect_packet(peer, kParent, "ACK", "");
+    ASSERT_TRUE(peer.send_from_parent("KILL"));
+    auto notice = peer.next_packet();
+    ASSERT_TRUE(notice) << peer.stderr_text();
+    EXPECT_EQ(notice->raw, packet_bytes("dro", peer.address(), "SRVR_ERR", ""));
+    ASSERT_TRUE(peer.send(peer.address(), "dro", "ACK"));
+    EXPECT_EQ(peer.wait_exit(), 0) << peer.stderr_text();
+}
+
 TEST(Intr, while_main_thread_waits_for_ack) {
     PeerHarness peer;
     ASSERT_TRUE(peer.start(PEER_PROGRAM, {"wait_ack"}));
