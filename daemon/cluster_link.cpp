@@ -15,6 +15,7 @@
 
 #include "log.h"
 #include "peer_text.h"
+#include "wire/packet.h"
 
 namespace zelm::daemon {
 namespace {
@@ -94,7 +95,7 @@ class NatsLink final : public ClusterLink {
     }
     size_t max_body() const override {
         int64_t max = natsConnection_GetMaxPayload(nc_);
-        size_t header = kFixedHeader + options_.host.size();
+        size_t header = header_size();
         return max > static_cast<int64_t>(header) ? static_cast<size_t>(max) - header : 0;
     }
     bool send(std::string_view host, LinkKind kind, std::string_view body,
@@ -122,11 +123,21 @@ class NatsLink final : public ClusterLink {
         uint64_t sent_bytes = 0, acked_bytes = 0;
         uint64_t unacked_in = 0; // bytes of it handed on, not yet acknowledged
         bool congested = false;
+        // Packets gathered during this pass of the loop, header first: they
+        // go as one message at its end (a server's ACK and DONE cross once).
+        std::string out;
+        bool out_failed = false; // a gathered message could not be published
     };
 
+    size_t header_size() const { return kFixedHeader + options_.host.size(); }
+    void start_message(std::string& msg, uint8_t kind, uint64_t seq) const;
     bool publish(const std::string& subject, uint8_t kind, uint64_t seq, std::string_view body,
                  std::string& error);
     bool send_raw(const std::string& host, uint8_t kind, std::string_view body);
+    // Publishes what `peer` has gathered; its number is used even when the
+    // publish fails, so that the receiver sees the gap.
+    void flush(const std::string& host, Peer& peer);
+    void flush_all();
     void on_wake();
     void handle(std::string_view bytes);
     void beat();
@@ -144,6 +155,9 @@ class NatsLink final : public ClusterLink {
     natsSubscription* beat_sub_ = nullptr;
     std::unique_ptr<Inbox> inbox_ = std::make_unique<Inbox>();
     std::map<std::string, Peer, std::less<>> peers_;
+    bool flush_due_ = false;
+    // Deferred flushes hold it weakly: the link may go before they run.
+    std::shared_ptr<NatsLink*> self_ = std::make_shared<NatsLink*>(this);
 };
 
 NatsLink::~NatsLink() {
@@ -238,16 +252,20 @@ bool NatsLink::connect(std::string& error) {
     return true;
 }
 
-bool NatsLink::publish(const std::string& subject, uint8_t kind, uint64_t seq,
-                       std::string_view body, std::string& error) {
-    std::string msg;
-    msg.reserve(kFixedHeader + options_.host.size() + body.size());
+void NatsLink::start_message(std::string& msg, uint8_t kind, uint64_t seq) const {
     msg.append(kMagic, sizeof kMagic);
     msg.push_back(static_cast<char>(kind));
     put64(msg, seq);
     put64(msg, instance_);
     msg.push_back(static_cast<char>(options_.host.size()));
     msg.append(options_.host);
+}
+
+bool NatsLink::publish(const std::string& subject, uint8_t kind, uint64_t seq,
+                       std::string_view body, std::string& error) {
+    std::string msg;
+    msg.reserve(header_size() + body.size());
+    start_message(msg, kind, seq);
     msg.append(body);
     natsStatus s =
         natsConnection_Publish(nc_, subject.c_str(), msg.data(), static_cast<int>(msg.size()));
@@ -271,14 +289,59 @@ bool NatsLink::send(std::string_view host, LinkKind kind, std::string_view body,
         return false;
     }
     Peer& peer = it->second;
-    if (!publish(subject_for(host), static_cast<uint8_t>(kind), peer.next_out, body, error))
-        return false;
-    ++peer.next_out;
-    if (kind == LinkKind::packet || kind == LinkKind::daemon) {
-        peer.sent_bytes += body.size();
-        if (peer.sent_bytes - peer.acked_bytes > options_.window) peer.congested = true;
+    auto code = static_cast<uint8_t>(kind);
+    if (kind != LinkKind::packet && kind != LinkKind::daemon) {
+        flush(it->first, peer); // what was gathered before goes first
+        if (!publish(subject_for(host), code, peer.next_out, body, error)) return false;
+        ++peer.next_out;
+        return true;
     }
+    // Packets carry their own length, so the receiver splits a message back
+    // into them; a message holds one kind and stays within the max payload.
+    if (!peer.out.empty() && (static_cast<uint8_t>(peer.out[3]) != code ||
+                              peer.out.size() - header_size() + body.size() > max_body()))
+        flush(it->first, peer);
+    if (peer.out.empty()) start_message(peer.out, code, 0);
+    peer.out.append(body);
+    if (!flush_due_) {
+        flush_due_ = true;
+        loop_.defer([self = std::weak_ptr<NatsLink*>(self_)] {
+            if (auto link = self.lock()) (*link)->flush_all();
+        });
+    }
+    peer.sent_bytes += body.size();
+    if (peer.sent_bytes - peer.acked_bytes > options_.window) peer.congested = true;
     return true;
+}
+
+void NatsLink::flush(const std::string& host, Peer& peer) {
+    if (peer.out.empty()) return;
+    uint64_t seq = peer.next_out++;
+    for (int i = 0; i < 8; ++i)
+        peer.out[4 + i] = static_cast<char>((seq >> (56 - 8 * i)) & 0xff);
+    natsStatus s = natsConnection_Publish(nc_, subject_for(host).c_str(), peer.out.data(),
+                                          static_cast<int>(peer.out.size()));
+    peer.out.clear();
+    if (s != NATS_OK) {
+        Log::event("cluster: to %s: NATS publish: %s", loggable(host).c_str(),
+                   natsStatus_GetText(s));
+        peer.out_failed = true;
+    }
+}
+
+void NatsLink::flush_all() {
+    flush_due_ = false;
+    std::vector<std::string> failed;
+    for (auto& [name, peer] : peers_) {
+        flush(name, peer);
+        if (peer.out_failed) failed.push_back(name);
+        peer.out_failed = false;
+    }
+    // Packets already taken from their senders are gone: their processes
+    // hear of it now, the other side from the gap.
+    for (const auto& name : failed)
+        if (auto it = peers_.find(name); it != peers_.end())
+            lose_traffic(name, it->second, "messages to it could not be published", false);
 }
 
 bool NatsLink::send_raw(const std::string& host, uint8_t kind, std::string_view body) {
@@ -410,6 +473,15 @@ void NatsLink::handle(std::string_view bytes) {
         return;
     case static_cast<uint8_t>(LinkKind::packet):
     case static_cast<uint8_t>(LinkKind::daemon):
+        // One packet after the other; a bad length ends it as one piece
+        // that the router drops as malformed.
+        while (!body.empty()) {
+            wire::Frame frame = wire::next_frame(body);
+            size_t size = frame.status == wire::FrameStatus::complete ? frame.size : body.size();
+            events_.message(from, static_cast<LinkKind>(kind), body.substr(0, size));
+            body.remove_prefix(size);
+        }
+        return;
     case static_cast<uint8_t>(LinkKind::invoke):
     case static_cast<uint8_t>(LinkKind::query):
     case static_cast<uint8_t>(LinkKind::query_procs):
