@@ -7,13 +7,13 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 
 #include "log.h"
+#include "nats_socket.h"
 #include "peer_text.h"
 #include "wire/packet.h"
 
@@ -45,12 +45,12 @@ std::string subject_for(std::string_view host) {
     return "zelm.host." + subject_token(host);
 }
 
-// Messages handed over from cnats's threads.
+// Over TLS cnats may spin in a read until a record is whole, which the
+// loop must not; there its threads read, and hand messages over here.
 struct Inbox {
     std::mutex lock;
     std::deque<std::string> messages;
     UniqueFd wake;
-    std::atomic<bool> closing{false}; // the daemon closes the connection itself
 };
 
 void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -138,7 +138,9 @@ class NatsLink final : public ClusterLink {
     // publish fails, so that the receiver sees the gap.
     void flush(const std::string& host, Peer& peer);
     void flush_all();
-    void on_wake();
+    // Takes what cnats parsed from the socket, or what its threads handed over.
+    void drain();
+    void on_inbox();
     void handle(std::string_view bytes);
     void beat();
     void tick();
@@ -153,7 +155,8 @@ class NatsLink final : public ClusterLink {
     natsConnection* nc_ = nullptr;
     natsSubscription* own_sub_ = nullptr;
     natsSubscription* beat_sub_ = nullptr;
-    std::unique_ptr<Inbox> inbox_ = std::make_unique<Inbox>();
+    NatsSocket socket_{loop_, [this] { drain(); }};
+    std::unique_ptr<Inbox> inbox_; // TLS only
     std::map<std::string, Peer, std::less<>> peers_;
     bool flush_due_ = false;
     // Deferred flushes hold it weakly: the link may go before they run.
@@ -161,13 +164,14 @@ class NatsLink final : public ClusterLink {
 };
 
 NatsLink::~NatsLink() {
-    if (inbox_->wake) loop_.remove(inbox_->wake.get());
-    inbox_->closing = true;
+    socket_.stop();
+    if (inbox_ && inbox_->wake) loop_.remove(inbox_->wake.get());
     if (nc_) natsConnection_Close(nc_);
     if (own_sub_) natsSubscription_Destroy(own_sub_);
     if (beat_sub_) natsSubscription_Destroy(beat_sub_);
     if (nc_) natsConnection_Destroy(nc_);
-    // Waits for cnats's threads, so that none still holds the inbox.
+    // Waits for cnats's threads, so that none still calls the socket or
+    // holds the inbox.
     nats_CloseAndWait(2000);
 }
 
@@ -175,11 +179,6 @@ bool NatsLink::connect(std::string& error) {
     if (::getrandom(&instance_, sizeof instance_, 0) != sizeof instance_)
         instance_ = static_cast<uint64_t>(::getpid()) ^
                     static_cast<uint64_t>(EventLoop::Clock::now().time_since_epoch().count());
-    inbox_->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!inbox_->wake) {
-        error = std::string("eventfd: ") + std::strerror(errno);
-        return false;
-    }
     natsOptions* opts = nullptr;
     auto fail = [&](natsStatus s, const char* what) {
         const char* detail = nats_GetLastError(nullptr);
@@ -197,13 +196,15 @@ bool NatsLink::connect(std::string& error) {
     s = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK) s = natsOptions_SetName(opts, ("vldaemon " + options_.host).c_str());
     if (s == NATS_OK) s = natsOptions_SetNoEcho(opts, true);
-    // A packet is written at once rather than by cnats's flusher thread a
-    // moment later: a CMD's answer is then one network round trip away.
+    // On the loop, without a flusher thread, each publish asks for the
+    // write, done once at the end of the pass; with cnats's threads it is
+    // written at once rather than by the flusher a moment later.
     if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
+    if (s == NATS_OK) s = natsOptions_SetIOBufSize(opts, 256 << 10);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 200);
     if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 3000);
-    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, inbox_.get());
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, on_reconnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, on_error, nullptr);
     if (s == NATS_OK && !options_.user.empty())
@@ -216,6 +217,21 @@ bool NatsLink::connect(std::string& error) {
         s = natsOptions_SetNKeyFromSeed(opts, options_.nkey_public.c_str(),
                                         options_.nkey_seed_file.c_str());
     if (s != NATS_OK) return fail(s, "NATS credentials");
+    bool on_loop = options_.tls_ca.empty();
+    if (on_loop && !socket_.configure(opts, error)) {
+        natsOptions_Destroy(opts);
+        return false;
+    }
+    if (!on_loop) {
+        inbox_ = std::make_unique<Inbox>();
+        inbox_->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!inbox_->wake ||
+            !loop_.add(inbox_->wake.get(), EPOLLIN, [this](uint32_t) { on_inbox(); })) {
+            error = std::string("cannot watch the link's eventfd: ") + std::strerror(errno);
+            natsOptions_Destroy(opts);
+            return false;
+        }
+    }
     if (!options_.tls_ca.empty()) {
         s = natsOptions_SetSecure(opts, true);
         if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts, options_.tls_ca.c_str());
@@ -228,19 +244,23 @@ bool NatsLink::connect(std::string& error) {
     if (s != NATS_OK) return fail(s, "cannot connect to the NATS cluster");
     natsOptions_Destroy(opts);
     opts = nullptr;
-    s = natsConnection_Subscribe(&own_sub_, nc_, subject_for(options_.host).c_str(),
-                                 on_nats_message, inbox_.get());
-    if (s == NATS_OK)
-        s = natsConnection_Subscribe(&beat_sub_, nc_, kBeatSubject, on_nats_message, inbox_.get());
+    std::string own = subject_for(options_.host);
+    if (on_loop) { // taken after each read (drain)
+        s = natsConnection_SubscribeSync(&own_sub_, nc_, own.c_str());
+        if (s == NATS_OK) s = natsConnection_SubscribeSync(&beat_sub_, nc_, kBeatSubject);
+    } else {
+        s = natsConnection_Subscribe(&own_sub_, nc_, own.c_str(), on_nats_message, inbox_.get());
+        if (s == NATS_OK)
+            s = natsConnection_Subscribe(&beat_sub_, nc_, kBeatSubject, on_nats_message,
+                                         inbox_.get());
+    }
     // The window bounds what a sender has in flight; these only keep
     // cnats from dropping what the window allows.
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(own_sub_, -1, 512 << 20);
-    if (s == NATS_OK) s = natsConnection_FlushTimeout(nc_, 3000);
+    // On the loop nothing reads the answer yet: the loop's first write
+    // carries the subscriptions ahead of anything else.
+    if (s == NATS_OK && !on_loop) s = natsConnection_FlushTimeout(nc_, 3000);
     if (s != NATS_OK) return fail(s, "NATS subscription");
-    if (!loop_.add(inbox_->wake.get(), EPOLLIN, [this](uint32_t) { on_wake(); })) {
-        error = "cannot watch the link's eventfd";
-        return false;
-    }
     char url[256] = "?";
     natsConnection_GetConnectedUrl(nc_, url, sizeof url);
     Log::event("cluster: host %s on %s (subject %s), max payload %lld bytes",
@@ -342,6 +362,7 @@ void NatsLink::flush_all() {
     for (const auto& name : failed)
         if (auto it = peers_.find(name); it != peers_.end())
             lose_traffic(name, it->second, "messages to it could not be published", false);
+    socket_.flush();
 }
 
 bool NatsLink::send_raw(const std::string& host, uint8_t kind, std::string_view body) {
@@ -371,7 +392,18 @@ void NatsLink::flush_ack(const std::string& host, Peer& peer) {
     send_raw(host, kAck, body);
 }
 
-void NatsLink::on_wake() {
+void NatsLink::drain() {
+    for (natsSubscription* sub : {own_sub_, beat_sub_}) {
+        natsMsg* msg = nullptr;
+        while (sub && natsSubscription_NextMsg(&msg, sub, 0) == NATS_OK) {
+            handle(std::string_view(natsMsg_GetData(msg),
+                                    static_cast<size_t>(natsMsg_GetDataLength(msg))));
+            natsMsg_Destroy(msg);
+        }
+    }
+}
+
+void NatsLink::on_inbox() {
     uint64_t count;
     [[maybe_unused]] ssize_t n = ::read(inbox_->wake.get(), &count, sizeof count);
     std::deque<std::string> batch;
