@@ -164,6 +164,11 @@ class NatsLink final : public ClusterLink {
 };
 
 NatsLink::~NatsLink() {
+    // The loop may have stopped before the end of its last pass: what that
+    // pass gathered (the notices of a session's end) still goes out.
+    for (auto& [name, peer] : peers_)
+        flush(name, peer);
+    socket_.flush();
     socket_.stop();
     if (inbox_ && inbox_->wake) loop_.remove(inbox_->wake.get());
     if (nc_) natsConnection_Close(nc_);
