@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -29,12 +31,16 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/daemon_harness.h"
 #include "support/c_argv.h"
 #include "support/free_port.h"
+#include "wire/packet.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+using zelm::daemon_test::Link;
 
 bool sanitized() {
     return std::getenv("ZELM_SANITIZED") != nullptr;
@@ -341,6 +347,76 @@ TEST_F(Cluster, nats_node_killed_mid_stream_goes_on_or_reports_the_loss) {
     EXPECT_TRUE(result.find("cluster_peer event: complete") != std::string::npos ||
                 result.find("cluster_peer event: lost: ") != std::string::npos)
         << result;
+}
+
+// A raw session on alpha (relay_client) asks beta's daemon through the link;
+// then beta stops answering while a start and both questions wait: when
+// alpha loses the host each waiter gets its answer, none hangs.
+TEST_F(Cluster, questions_relayed_to_beta_and_waiters_answered_when_beta_is_lost) {
+    std::string url = start_nats();
+    std::string sock = dir_ + "/relay.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    beta_ = &start_daemon("beta", {"--cluster", url, "--accept-remote-invoke"});
+    ASSERT_TRUE(beta_->wait_for("cluster: host beta on", 20s)) << beta_->output();
+    Proc& alpha = start_daemon("alpha", {"--cluster", url}, {RELAY_CLIENT_BIN, "--connect", sock});
+    ASSERT_TRUE(alpha.wait_for("cluster: host beta is up", 20s)) << alpha.output();
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << alpha.output();
+    Link a(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    ::close(listener);
+    ASSERT_TRUE(a.read_hello());
+
+    // A body as text: up to its first NUL (padding, or the empty answer).
+    auto text = [](const zelm::wire::PacketView& pkt) {
+        std::string body(pkt.body ? pkt.body : "", static_cast<size_t>(pkt.body_len));
+        return body.substr(0, body.find('\0'));
+    };
+    // The next packet of `category`, its body as text, or nothing; others
+    // (the started program's own notices) are skipped.
+    auto next = [&](std::string_view category) -> std::optional<std::string> {
+        while (auto bytes = a.read_packet(20s)) {
+            zelm::wire::PacketView pkt;
+            if (!zelm::wire::split_packet(std::string_view(*bytes).substr(6), pkt)) return {};
+            if (pkt.category == category) return text(pkt);
+        }
+        return {};
+    };
+    std::string start = dir_ + " beta:cluster_peer server";
+    a.send_packet("dro", "INVOKE", start);
+    auto started = next("ACCEPT");
+    ASSERT_TRUE(started) << alpha.output() << beta_->output();
+    std::string program = *started;
+    ASSERT_TRUE(program.ends_with("@beta")) << program;
+    std::string queryp = "1@beta NULL NULL AllProcess ByName";
+    a.send_packet("dro", "QUERYP?", queryp);
+    auto listed = next("QUERYP");
+    ASSERT_TRUE(listed) << alpha.output();
+    EXPECT_NE(listed->find("cluster_peer " + program + " "), std::string::npos) << *listed;
+
+    beta_->kill(SIGSTOP);
+    a.send_packet("dro", "INVOKE", start);
+    a.send_packet("dro", "QUERYP?", queryp);
+    a.send_packet("dro", "QUERY?", program + ":cluster_peer");
+    // Answered once the heartbeat bound (2 s) ran out, in whatever order.
+    std::map<std::string, std::string> answers;
+    while (answers.size() < 3) {
+        auto bytes = a.read_packet(20s);
+        ASSERT_TRUE(bytes) << alpha.output();
+        zelm::wire::PacketView pkt;
+        ASSERT_TRUE(zelm::wire::split_packet(std::string_view(*bytes).substr(6), pkt));
+        if (pkt.category == "REJECT" || pkt.category == "QUERY" || pkt.category == "QUERYP")
+            answers[std::string(pkt.category)] = text(pkt);
+    }
+    EXPECT_NE(answers["REJECT"].find("host beta"), std::string::npos) << answers["REJECT"];
+    EXPECT_EQ(answers["QUERY"], "");
+    EXPECT_EQ(answers["QUERYP"], "");
+    EXPECT_TRUE(alpha.wait_for("host beta is gone", 1s)) << alpha.output();
+    beta_->kill(SIGKILL);
 }
 
 } // namespace
