@@ -18,11 +18,12 @@ namespace zelm::files {
 int dro_fopen(int* handle, const char* path, int mode, int type);
 int dro_fclose(int handle);
 int dro_fread(void* buffer, int size, int count, int handle);
-// Reads `total` bytes of a file opened READ straight into `buffer`, with
-// several FREADs in flight (each reads on where the one before stopped, and
-// the daemon answers them in order; never more is asked than `total`).
-// The bytes read: fewer at the end of the file (0 with ZELM_E_EOF), -1 on
-// failure.
+// Reads `total` bytes of a file opened READ into `buffer`, with several
+// FREADs in flight (each reads on where the one before stopped, and the
+// daemon answers them in order), and leaves FREADs in flight for the next
+// read (read_ahead.h): the handle's reads, tell, seek and end-of-file flag
+// then take account of them. The bytes read: fewer at the end of the file
+// (0 with ZELM_E_EOF), -1 on failure.
 long dro_read_ahead(char* buffer, long total, int handle);
 int dro_fwrite(const void* data, int size, int count, int handle);
 int dro_feof(int handle);

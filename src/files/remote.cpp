@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "files/read_ahead.h"
 #include "messaging/daemon_requests.h"
 #include "messaging/outband_wait.h"
 #include "messaging/sender.h"
@@ -26,10 +27,7 @@ namespace requests = zelm::messaging::requests;
 
 namespace {
 
-constexpr int kReadLimit = 30208; // bytes one FREAD asks for at most
-// FREADs a large read keeps in flight: enough to cover the round trip with
-// the daemon's file work, few enough to tie up few request slots.
-constexpr size_t kReadDepth = 4;
+constexpr int kReadLimit = 30208;  // bytes one FREAD asks for at most
 constexpr int kWriteLimit = 30201; // FWRITE body room after "id count "
 
 enum class Answer { fack, fnak, send_failed, none };
@@ -95,9 +93,17 @@ int dro_fopen(int* handle, const char* path, int mode, int type) {
                             : mode == 3 ? "APPEND"
                                         : nullptr;
     if (!mode_word) return fail(ZELM_E_FILE_MODE);
-    int index = -1;
-    for (int i = 0; i < requests::kFileSlots && index < 0; ++i)
-        if (requests::slot(i).state == requests::kSlotFree) index = i;
+    auto free_slot = [] {
+        for (int i = 0; i < requests::kFileSlots; ++i)
+            if (requests::slot(i).state == requests::kSlotFree) return i;
+        return -1;
+    };
+    int index = free_slot();
+    if (index < 0) {
+        // Slots lent to reads ahead come back once their answers are in.
+        read_ahead::settle_all();
+        index = free_slot();
+    }
     if (index < 0) return fail(ZELM_E_FILE_TABLE_FULL);
     requests::RequestSlot& s = requests::slot(index);
     std::free(s.path);
@@ -126,6 +132,7 @@ int dro_fopen(int* handle, const char* path, int mode, int type) {
 
 int dro_fclose(int handle) {
     if (daemon_gone() || !open_handle(handle)) return 0;
+    if (read_ahead::engaged(handle)) read_ahead::forget(handle);
     Answer a = exchange(handle, ZELM_FCLOSE, id_text(handle));
     requests::RequestSlot& s = requests::slot(handle);
     s.state = requests::kSlotOpen;
@@ -144,6 +151,10 @@ int dro_fread(void* buffer, int size, int count, int handle) {
     if (s.mode != 1) return fail(ZELM_E_FILE_CONFLICT);
     long long total = static_cast<long long>(size) * count;
     int wanted = total > kReadLimit ? kReadLimit : static_cast<int>(total);
+    if (read_ahead::engaged(handle)) {
+        long got = read_ahead::read(handle, static_cast<char*>(buffer), wanted, false);
+        return got > 0 ? static_cast<int>(got / size) : 0;
+    }
     Answer a = exchange(handle, ZELM_FREAD, id_text(handle) + " " + std::to_string(wanted));
     s.state = requests::kSlotOpen;
     if (a == Answer::fnak && s.reply_category == ZELM_FNAK && s.reply_length >= 1 &&
@@ -158,74 +169,7 @@ int dro_fread(void* buffer, int size, int count, int handle) {
 long dro_read_ahead(char* buffer, long total, int handle) {
     if (daemon_gone() || !open_handle(handle)) return -1;
     if (requests::slot(handle).mode != 1) return fail(ZELM_E_FILE_CONFLICT) - 1;
-    // The file's own slot and free ones lent for the time carry the
-    // requests; a lent slot is marked open so that nothing else lends it.
-    std::vector<int> carriers{handle};
-    for (int i = 0; i < requests::kFileSlots && carriers.size() < kReadDepth; ++i)
-        if (requests::slot(i).state == requests::kSlotFree) {
-            requests::slot(i).state = requests::kSlotOpen;
-            carriers.push_back(i);
-        }
-    std::string id = id_text(handle);
-    struct InFlight {
-        int slot;
-        long asked;
-    };
-    std::deque<InFlight> flight;
-    long asked = 0, got = 0; // asked: got plus what is in flight
-    bool at_end = false;
-    int error = 0;
-    auto ask = [&](int index) {
-        long want = std::min<long>(kReadLimit, total - asked);
-        requests::begin_wait(index, requests::SlotAnswer::file);
-        std::string body = id + " " + std::to_string(want);
-        if (!zelm::messaging::send_packet("dro", lib().own_address, ZELM_FREAD, body.c_str(),
-                                          static_cast<int>(body.size()))) {
-            error = ZELM_E_FREAD;
-            return;
-        }
-        flight.push_back({index, want});
-        asked += want;
-    };
-    for (int index : carriers)
-        if (asked < total && !error) ask(index);
-    while (!flight.empty()) {
-        InFlight f = flight.front();
-        requests::RequestSlot& s = requests::slot(f.slot);
-        bool answered = zelm::messaging::read_until([&s] {
-            return s.reply_category == ZELM_FACK || s.reply_category == ZELM_FNAK ||
-                   s.reply_category == ZELM_SRVR_ERR;
-        });
-        if (!answered) { // the daemon went away: no more answers come
-            if (!error) error = ZelmErrorNo ? ZelmErrorNo : ZELM_E_FREAD;
-            break;
-        }
-        flight.pop_front();
-        asked -= f.asked;
-        if (s.reply_category == ZELM_FACK) {
-            long n = std::min<long>(s.reply_length, f.asked);
-            if (n > 0) std::memcpy(buffer + got, s.reply_body, static_cast<size_t>(n));
-            got += n;
-            asked += n;
-        } else if (s.reply_category == ZELM_FNAK && s.reply_length >= 1 &&
-                   std::strcmp(s.reply_body, "0") == 0) {
-            at_end = true;
-        } else if (!error) {
-            error = ZELM_E_FREAD;
-        }
-        if (!at_end && !error && asked < total) ask(f.slot);
-    }
-    for (size_t i = 0; i < carriers.size(); ++i) {
-        requests::RequestSlot& s = requests::slot(carriers[i]);
-        s.state = i == 0 ? requests::kSlotOpen : requests::kSlotFree;
-        if (i > 0) {
-            std::free(s.reply_body);
-            s.reply_body = nullptr;
-        }
-    }
-    if (error) return fail(error) - 1;
-    if (got == 0 && at_end) return fail(ZELM_E_EOF), 0;
-    return got;
+    return read_ahead::read(handle, buffer, total, true);
 }
 
 int dro_fwrite(const void* data, int size, int count, int handle) {
@@ -258,6 +202,7 @@ int dro_fwrite(const void* data, int size, int count, int handle) {
 
 int dro_feof(int handle) {
     if (daemon_gone() || !open_handle(handle)) return 0;
+    if (read_ahead::engaged(handle)) return read_ahead::at_end(handle) ? 1 : 0;
     Answer a = exchange(handle, ZELM_FEOF, id_text(handle));
     requests::slot(handle).state = requests::kSlotOpen;
     if (a != Answer::fack) return failed(a, ZELM_E_FEOF);
@@ -267,6 +212,11 @@ int dro_feof(int handle) {
 int dro_fseek(int handle, long offset, int origin, int* position) {
     if (daemon_gone() || !open_handle(handle)) return 1;
     if (origin < 0 || origin > 2) origin = 0;
+    if (read_ahead::engaged(handle)) {
+        // The daemon's position is past the caller's by what was read ahead.
+        long ahead = read_ahead::forget(handle);
+        if (ahead > 0 && origin == 1) offset -= ahead;
+    }
     Answer a =
         exchange(handle, ZELM_FSEEK,
                  id_text(handle) + " " + std::to_string(offset) + " " + std::to_string(origin));
@@ -278,14 +228,17 @@ int dro_fseek(int handle, long offset, int origin, int* position) {
 
 int dro_ftell(int handle) {
     if (daemon_gone() || !open_handle(handle)) return -1;
+    long ahead = read_ahead::engaged(handle) ? read_ahead::held(handle) : 0;
+    if (ahead < 0) return failed(Answer::none, ZELM_E_FTELL), -1;
     Answer a = exchange(handle, ZELM_FTELL, id_text(handle));
     requests::slot(handle).state = requests::kSlotOpen;
     if (a != Answer::fack) return failed(a, ZELM_E_FTELL), -1;
-    return static_cast<int>(std::atol(reply_text(handle)));
+    return static_cast<int>(std::atol(reply_text(handle)) - ahead);
 }
 
 int dro_frewind(int handle) {
     if (daemon_gone() || !open_handle(handle)) return 0;
+    if (read_ahead::engaged(handle)) read_ahead::forget(handle);
     Answer a = exchange(handle, ZELM_FREWIND, id_text(handle));
     requests::slot(handle).state = requests::kSlotOpen;
     if (a != Answer::fack) return failed(a, ZELM_E_FREWIND);

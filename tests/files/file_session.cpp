@@ -7,12 +7,15 @@
 //                counts the FREAD packets in the daemon's log)
 //   bench BYTES  remote sequential write and read against a local copy and
 //                `cat file > /dev/null`, with the ratios
+//   read BYTES   remote sequential read alone (for profiling), of a file
+//                written locally
 // Each prints "file_session: ok" and exits 0 when all went as it should.
 // It writes to standard output only: standard error would go through the
 // library's stderr thread, which is not what is under test here.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -144,8 +147,27 @@ int bench_scenario(long total) {
     return 0;
 }
 
+int read_scenario(long total) {
+    // One chunk of pattern over and over: quick to write, so that a profile
+    // shows the reading.
+    std::vector<char> buf(kChunk);
+    fill(buf, 0, total);
+    FILE* f = std::fopen("read.bin", "wb");
+    if (!f) return fail("local write");
+    for (long at = 0; at < total; at += kChunk)
+        std::fwrite(buf.data(), 1, static_cast<size_t>(std::min<long>(kChunk, total - at)), f);
+    if (std::fclose(f) != 0) return fail("local write");
+    auto t = std::chrono::steady_clock::now();
+    if (!copy("read.bin", 0, "/dev/null", 1)) return fail("remote read");
+    double mib = static_cast<double>(total) / (1 << 20);
+    std::printf("  remote read    %8.1f MiB/s\n", mib / seconds_since(t));
+    ::unlink("read.bin");
+    return 0;
+}
+
 int run(const std::string& scenario, long bytes) {
     if (scenario == "copy") return copy_scenario(bytes);
+    if (scenario == "read") return read_scenario(bytes);
     if (scenario == "bench") return bench_scenario(bytes);
     if (scenario == "pipe") {
         if (zelm_chan_type() != CHAN_PIPE) return fail("channel");

@@ -133,6 +133,38 @@ int run(const std::string& scenario) {
         report("tell", zelm_ftell(f, 0));
         int kind;
         zelm_stat("marker", &kind, 0);
+    } else if (scenario == "read_window") {
+        FILE* f = nullptr;
+        report("open", zelm_fopen(&f, "w.bin", 1, 0, 0));
+        std::vector<char> buf(40000, '-');
+        report("read1", zelm_fread(f, 1, 40000, buf.data(), 0));
+        report_text("edges1", std::string{buf[0], buf[30207], buf[30208], buf[39999]});
+        // Answered after the reads left in flight.
+        int kind = -1;
+        report("stat", zelm_stat("marker", &kind, 0));
+        report("kind", kind);
+        buf.assign(buf.size(), '-');
+        report("read2", zelm_fread(f, 1, 40000, buf.data(), 0));
+        report_text("edges2", std::string{buf[0], buf[30207], buf[30208], buf[31207], buf[31208]});
+        report("feof", zelm_feof(f, 0));
+        report("tell", zelm_ftell(f, 0));
+        report("read3", zelm_fread(f, 1, 40000, buf.data(), 0));
+        report("seek", zelm_fseek(f, 3, 0, 0));
+        report("feof_after_seek", zelm_feof(f, 0));
+        report("tell_after_seek", zelm_ftell(f, 0));
+        report("close", zelm_fclose(f, 0));
+    } else if (scenario == "read_window_slots") {
+        FILE* f = nullptr;
+        report("open", zelm_fopen(&f, "big.bin", 1, 0, 0));
+        std::vector<char> buf(16384, '-');
+        report("read", zelm_fread(f, 1, 16384, buf.data(), 0));
+        for (int i = 0; i < 29; ++i)
+            if (!zelm_dro_fopen(&h, ("f" + std::to_string(i)).c_str(), 1, 1)) report("open", 0);
+        report("last_handle", h);
+        report("open30", zelm_dro_fopen(&h, "g", 1, 1));
+        buf.assign(buf.size(), '-');
+        report("read_after", zelm_fread(f, 1, 16384, buf.data(), 0));
+        report_text("edges", std::string{buf[0], buf[16383]});
     } else if (scenario == "buffered_write") {
         FILE* f = nullptr;
         report("open", zelm_fopen(&f, "out.bin", 0, 0, 0));

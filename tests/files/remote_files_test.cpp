@@ -280,6 +280,65 @@ TEST(RemoteStreams, large_reads_keep_several_requests_in_flight) {
     results(peer, {"read 70416 error 0", "edges [aabbcc-]", "tell 70416 error 0"});
 }
 
+// After a large read, FREADs stay in flight for the next one. Their bytes
+// come in order even when another request is answered behind them; a short
+// answer in the window is no end, the end met there ends the read where
+// the caller reaches it, and feof and ftell are as if nothing had been read
+// ahead. A seek drops the window.
+TEST(RemoteStreams, reads_left_in_flight_serve_the_next_read_in_order) {
+    PeerHarness peer;
+    start(peer, "read_window");
+    expect(peer, "FOPEN", "w.bin READ BINARY");
+    answer(peer, "FACK", "6");
+    expect(peer, "FREAD", "6 30208");
+    expect(peer, "FREAD", "6 9792");
+    answer_bytes(peer, std::string(30208, 'a'));
+    answer_bytes(peer, std::string(9792, 'b'));
+    for (int i = 0; i < 4; ++i)
+        expect(peer, "FREAD", "6 30208");
+    expect(peer, "FSTAT", "marker");
+    answer_bytes(peer, std::string(30208, 'c'));
+    answer_bytes(peer, std::string(1000, 'd'));
+    answer(peer, "FNAK", "0");
+    answer(peer, "FNAK", "0");
+    answer(peer, "FACK", "2");
+    // The third read finds the window's last end and asks for the rest.
+    expect(peer, "FREAD", "6 9792");
+    answer(peer, "FNAK", "0");
+    expect(peer, "FSEEK", "6 3 0");
+    answer(peer, "FACK", "3");
+    expect(peer, "FREAD", "6 16384");
+    answer_bytes(peer, "xyz");
+    expect(peer, "FCLOSE", "6");
+    answer(peer, "FACK");
+    results(peer, {"read1 40000 error 0", "edges1 [aabb]", "stat 1 error 0", "kind 2 error 0",
+                   "read2 31208 error 0", "edges2 [ccdd-]", "feof 1 error 0", "tell 71208 error 0",
+                   "read3 0 error 57", "seek 0 error 0", "feof_after_seek 0 error 0",
+                   "tell_after_seek 3 error 0", "close 1 error 0"});
+}
+
+// The slots that reads in flight borrow come back when an open needs them.
+TEST(RemoteStreams, an_open_takes_back_the_slots_of_reads_in_flight) {
+    PeerHarness peer;
+    start(peer, "read_window_slots");
+    expect(peer, "FOPEN", "big.bin READ BINARY");
+    answer(peer, "FACK", "1");
+    expect(peer, "FREAD", "1 16384");
+    answer_bytes(peer, std::string(16384, 'a'));
+    for (char c : {'b', 'c', 'd', 'e'}) {
+        expect(peer, "FREAD", "1 30208");
+        answer_bytes(peer, std::string(30208, c));
+    }
+    for (int i = 0; i < 29; ++i) {
+        expect(peer, "FOPEN", "f" + std::to_string(i) + " READ TEXT");
+        answer(peer, "FACK", std::to_string(i + 2));
+    }
+    // Nothing for the 31st open, nor for the read served from the window.
+    expect(peer, "FSTAT", "end");
+    results(peer, {"read 16384 error 0", "last_handle 4 error 0", "open30 0 error 52",
+                   "read_after 16384 error 0", "edges [bb]"});
+}
+
 TEST(RemoteStreams, writes_go_out_a_buffer_at_a_time) {
     PeerHarness peer;
     start(peer, "buffered_write");
