@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "wire/category.h"
+#include "wire/packet.h"
 
 namespace zelm::daemon {
 namespace {
@@ -176,7 +178,7 @@ void FileService::on_answers() {
         std::lock_guard lock(mutex_);
         ready.swap(answers_);
     }
-    for (const Answer& a : ready)
+    for (Answer& a : ready)
         deliver_(a);
 }
 
@@ -283,12 +285,18 @@ FileService::Answer FileService::read_file(Client& client, std::string_view body
     if (!file) return fnak("unknown file id");
     if (file->mode != 1) return fnak("file not opened for reading");
     if (wanted > kReadLimit) wanted = kReadLimit;
+    // The packet is framed around the bytes: "NNNNNN<address> dro FACK <bytes>".
+    std::string head = client.address + " dro FACK ";
+    size_t start = wire::kLengthDigits + head.size();
+    if (start + static_cast<size_t>(wanted) >= wire::kPacketLimit) return fnak("address too long");
     Answer a = fack();
-    a.raw = true;
-    a.body.resize(static_cast<size_t>(wanted));
+    a.framed = true;
+    a.body.resize(start + static_cast<size_t>(wanted));
+    std::memcpy(a.body.data() + wire::kLengthDigits, head.data(), head.size());
+    char* bytes = a.body.data() + start;
     size_t got = 0;
-    while (got < a.body.size()) {
-        ssize_t n = ::read(file->fd.get(), a.body.data() + got, a.body.size() - got);
+    while (got < static_cast<size_t>(wanted)) {
+        ssize_t n = ::read(file->fd.get(), bytes + got, static_cast<size_t>(wanted) - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fnak(std::strerror(errno));
         if (n == 0) {
@@ -298,7 +306,11 @@ FileService::Answer FileService::read_file(Client& client, std::string_view body
         got += static_cast<size_t>(n);
     }
     if (got == 0) return fnak("0"); // end of file
-    a.body.resize(got);
+    a.body.resize(start + got);
+    char digits[wire::kLengthDigits + 1];
+    std::snprintf(digits, sizeof digits, "%06zu", head.size() + got);
+    std::memcpy(a.body.data(), digits, wire::kLengthDigits);
+    a.file_bytes = got;
     return a;
 }
 

@@ -30,7 +30,8 @@
 //
 // Answers that carry file bytes (FACK to FREAD) are sent without padding:
 // a reader takes the packet's exact length, so the file data never gains
-// trailing NULs.
+// trailing NULs. The worker reads the bytes straight into the framed packet,
+// which the loop queues as it is.
 #pragma once
 
 #include <sys/types.h>
@@ -70,10 +71,14 @@ class FileService {
         uint64_t seq = 0;    // its start number: a reused address gets nothing
         std::string category;
         std::string body;
-        bool raw = false; // file bytes: no padding
-        std::string log;  // a line for the daemon's log, or empty
+        // File bytes: `body` is the whole packet, framed around the bytes
+        // as they were read and unpadded, sent as it is (no copy).
+        bool framed = false;
+        size_t file_bytes = 0; // framed: how many
+        std::string log;       // a line for the daemon's log, or empty
     };
-    using Deliver = std::function<void(const Answer&)>;
+    // May take the answer's body.
+    using Deliver = std::function<void(Answer&)>;
 
     FileService(EventLoop& loop, FileServiceOptions options, Deliver deliver);
     ~FileService();

@@ -347,7 +347,7 @@ class Router {
 
     // --- the file service (router_files.cpp)
     void file_request(Process& sender, int category, const wire::PacketView& pkt);
-    void file_answer(const FileService::Answer& answer);
+    void file_answer(FileService::Answer& answer);
 
     // --- ending processes by signal (router.cpp)
     void kill_process(Process& p, bool by_packet_first);

@@ -1,36 +1,16 @@
 // The router's side of the file service (file_service.h): requests go to
 // the service, which is started on the first one; answers come back on the
 // loop thread and go to the process that asked, unless it has ended.
-#include <cstdio>
-
 #include "log.h"
 #include "router.h"
 #include "wire/category.h"
 
 namespace zelm::daemon {
-namespace {
-
-// A packet without padding: the reader takes the exact length, so file
-// bytes keep their length and gain no NULs.
-bool append_unpadded(std::string& out, std::string_view dest, std::string_view category,
-                     std::string_view body) {
-    size_t length =
-        dest.size() + 1 + 3 + 1 + category.size() + (body.empty() ? 0 : 1 + body.size());
-    if (wire::kLengthDigits + length >= wire::kPacketLimit) return false;
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%06zu", length);
-    out.append(digits, wire::kLengthDigits);
-    out.append(dest).append(" dro ").append(category);
-    if (!body.empty()) out.append(" ").append(body);
-    return true;
-}
-
-} // namespace
 
 void Router::file_request(Process& sender, int category, const wire::PacketView& pkt) {
     if (!files_) {
-        files_ = std::make_unique<FileService>(
-            loop_, options_.files, [this](const FileService::Answer& a) { file_answer(a); });
+        files_ = std::make_unique<FileService>(loop_, options_.files,
+                                               [this](FileService::Answer& a) { file_answer(a); });
         if (files_->ok())
             Log::event("file service: root %s, %s", files_->root().path().c_str(),
                        files_->root().method() == FileRoot::Method::openat2
@@ -51,19 +31,19 @@ void Router::file_request(Process& sender, int category, const wire::PacketView&
     files_->request(sender.address, sender.seq, sender.work_dir, category, body, offset);
 }
 
-void Router::file_answer(const FileService::Answer& a) {
+void Router::file_answer(FileService::Answer& a) {
     if (!a.log.empty()) Log::event("%s: %s", a.address.c_str(), a.log.c_str());
     Process* p = find(a.address);
     if (!p || p->seq != a.seq || p->ending || !p->channel) return;
-    if (!a.raw) {
+    if (!a.framed) {
         send_from_daemon(*p, "dro", a.category, a.body);
         return;
     }
-    std::string bytes;
-    if (!append_unpadded(bytes, p->address, a.category, a.body)) return;
+    // Framed by the worker for this address, without padding: the reader
+    // takes the exact length, so file bytes keep theirs and gain no NULs.
     Log::packet("send dro -> %s %s (%zu bytes of file data)", p->address.c_str(),
-                a.category.c_str(), a.body.size());
-    forward(nullptr, *p, std::move(bytes));
+                a.category.c_str(), a.file_bytes);
+    forward(nullptr, *p, std::move(a.body));
 }
 
 } // namespace zelm::daemon
