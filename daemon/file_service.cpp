@@ -19,6 +19,10 @@ namespace zelm::daemon {
 namespace {
 
 constexpr long kReadLimit = 30208; // bytes one FREAD answer may carry
+// FREADs of one process done in one turn of a worker at most: enough to
+// spare the loop most wake-ups, few enough that the first answer of a
+// batch is not held long.
+constexpr size_t kReadBatch = 4;
 
 // A whole decimal number (optional minus sign), nothing else.
 template <typename T> bool parse_number(std::string_view word, T& out) {
@@ -135,6 +139,7 @@ void FileService::process_ended(const std::string& address) {
 }
 
 void FileService::work() {
+    std::vector<Answer> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
         work_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
@@ -145,13 +150,26 @@ void FileService::work() {
             c->busy = false;
             continue;
         }
-        Job job = std::move(c->jobs.front());
-        c->jobs.pop_front();
+        // Reads that already wait behind this one are done in the same turn
+        // and answered together: one wake-up of the loop and one write to
+        // the process for several answers. They are the process's own next
+        // answers anyway, so nobody else waits longer.
+        for (;;) {
+            Job job = std::move(c->jobs.front());
+            c->jobs.pop_front();
+            lock.unlock();
+            Answer answer = run(*c, job);
+            answer.address = c->address;
+            answer.seq = c->seq;
+            batch.push_back(std::move(answer));
+            lock.lock();
+            if (job.category != wire::kFRead || batch.size() >= kReadBatch || c->gone ||
+                c->jobs.empty() || c->jobs.front().category != wire::kFRead)
+                break;
+        }
         lock.unlock();
-        Answer answer = run(*c, job);
-        answer.address = c->address;
-        answer.seq = c->seq;
-        post(std::move(answer));
+        post(batch);
+        batch.clear();
         lock.lock();
         if (!c->gone && !c->jobs.empty()) {
             ready_.push_back(c); // stays busy: its next request follows
@@ -161,10 +179,11 @@ void FileService::work() {
     }
 }
 
-void FileService::post(Answer answer) {
+void FileService::post(std::vector<Answer>& batch) {
     {
         std::lock_guard lock(mutex_);
-        answers_.push_back(std::move(answer));
+        for (Answer& a : batch)
+            answers_.push_back(std::move(a));
     }
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);

@@ -130,7 +130,7 @@ class FileService {
     Answer file_op(Client& client, int category, std::string_view body);
     Answer path_op(Client& client, int category, std::string_view body);
     std::shared_ptr<OpenFile> find_file(Client& client, int id);
-    void post(Answer answer);
+    void post(std::vector<Answer>& batch); // takes the answers
     void on_answers();
 
     EventLoop& loop_;

@@ -29,8 +29,10 @@ namespace {
 
 constexpr long kReadLimit = 30208; // bytes one FREAD asks for at most
 // FREADs in flight per handle: enough to keep the daemon busy over the
-// round trip, few enough to tie up few request slots.
-constexpr size_t kDepth = 4;
+// round trip and to let it answer several at a time (with 4 the processes
+// switched half again as often), few enough to leave most request slots
+// free.
+constexpr size_t kDepth = 8;
 
 struct FreeBody {
     void operator()(char* p) const { std::free(p); }

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "daemon_harness.h"
 
@@ -198,6 +199,43 @@ TEST_F(FileService, a_binary_file_round_trips_with_its_trailing_nuls) {
     EXPECT_FALSE(fs::exists(root_ / "sub/data.bin"));
     EXPECT_EQ(ask(a, "FSTAT", "sub/data.bin"), answer(a, "FNAK", "No such file or directory"));
     EXPECT_EQ(ask(a, "FUNLINK", "sub/data.bin"), answer(a, "FNAK", "No such file or directory"));
+}
+
+// Requests sent back to back, as a reader with reads in flight sends them:
+// each answer in the order of the requests, with its own bytes, the end of
+// the file in the middle, and other requests between the reads.
+TEST_F(FileService, reads_sent_together_are_answered_in_order) {
+    std::string data(100000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    std::ofstream(root_ / "big.bin", std::ios::binary) << data;
+    Daemon d;
+    Link& a = d.session();
+    std::string id = open(a, "big.bin", "READ", "BINARY");
+    ASSERT_EQ(id, "1");
+    struct Step {
+        const char* category;
+        std::string body;
+        std::string expected;
+    };
+    std::vector<Step> steps;
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i, at += 30208)
+        steps.push_back({"FREAD", id + " 30208", raw_answer(a, data.substr(at, 30208))});
+    steps.push_back({"FTELL", id, answer(a, "FACK", std::to_string(at))});
+    steps.push_back({"FREAD", id + " 30208", raw_answer(a, data.substr(at))}); // short: the end
+    steps.push_back({"FREAD", id + " 30208", answer(a, "FNAK", "0")});
+    steps.push_back({"FEOF", id, answer(a, "FACK", "1")});
+    steps.push_back({"FSEEK", id + " 7 0", answer(a, "FACK", "7")});
+    steps.push_back({"FREAD", id + " 5", raw_answer(a, data.substr(7, 5))});
+    for (int round = 0; round < 2; ++round) {
+        for (const Step& s : steps)
+            a.send_packet("dro", s.category, s.body);
+        for (const Step& s : steps)
+            EXPECT_EQ(a.read_packet().value_or("(none)"), s.expected)
+                << s.category << " " << s.body;
+        EXPECT_EQ(ask(a, "FREWIND", id), answer(a, "FACK"));
+    }
 }
 
 TEST_F(FileService, a_read_answer_carries_at_most_30208_bytes) {

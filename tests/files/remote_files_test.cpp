@@ -294,17 +294,16 @@ TEST(RemoteStreams, reads_left_in_flight_serve_the_next_read_in_order) {
     expect(peer, "FREAD", "6 9792");
     answer_bytes(peer, std::string(30208, 'a'));
     answer_bytes(peer, std::string(9792, 'b'));
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 8; ++i)
         expect(peer, "FREAD", "6 30208");
     expect(peer, "FSTAT", "marker");
     answer_bytes(peer, std::string(30208, 'c'));
     answer_bytes(peer, std::string(1000, 'd'));
-    answer(peer, "FNAK", "0");
-    answer(peer, "FNAK", "0");
+    for (int i = 0; i < 6; ++i)
+        answer(peer, "FNAK", "0");
     answer(peer, "FACK", "2");
-    // The third read finds the window's last end and asks for the rest.
-    expect(peer, "FREAD", "6 9792");
-    answer(peer, "FNAK", "0");
+    // The third read finds the next end in the window; the seek waits for
+    // the rest of it.
     expect(peer, "FSEEK", "6 3 0");
     answer(peer, "FACK", "3");
     expect(peer, "FREAD", "6 16384");
@@ -325,7 +324,7 @@ TEST(RemoteStreams, an_open_takes_back_the_slots_of_reads_in_flight) {
     answer(peer, "FACK", "1");
     expect(peer, "FREAD", "1 16384");
     answer_bytes(peer, std::string(16384, 'a'));
-    for (char c : {'b', 'c', 'd', 'e'}) {
+    for (char c : {'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'}) {
         expect(peer, "FREAD", "1 30208");
         answer_bytes(peer, std::string(30208, c));
     }
@@ -335,7 +334,7 @@ TEST(RemoteStreams, an_open_takes_back_the_slots_of_reads_in_flight) {
     }
     // Nothing for the 31st open, nor for the read served from the window.
     expect(peer, "FSTAT", "end");
-    results(peer, {"read 16384 error 0", "last_handle 4 error 0", "open30 0 error 52",
+    results(peer, {"read 16384 error 0", "last_handle 8 error 0", "open30 0 error 52",
                    "read_after 16384 error 0", "edges [bb]"});
 }
 
