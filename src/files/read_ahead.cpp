@@ -196,7 +196,8 @@ long read(int handle, char* buffer, long total, bool keep_going) {
     while (got < total) {
         if (p.chunks.empty()) {
             if (!top_up(p, handle, total - got, false)) return fail(ZelmErrorNo) - 1;
-            if (p.chunks.empty() && !receive(p)) return fail(ZelmErrorNo) - 1;
+            if (p.chunks.empty() && (p.flight.empty() || !receive(p)))
+                return fail(ZelmErrorNo ? ZelmErrorNo : ZELM_E_FREAD) - 1;
             continue;
         }
         Chunk& c = p.chunks.front();
