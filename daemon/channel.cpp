@@ -199,10 +199,13 @@ void Channel::send_input(const Channel& from, std::string_view bytes) {
 }
 
 // Queues bytes that the queue owns: appended to the last owned item when it
-// is small, so that many small packets go out in one piece.
+// is small, so that many small packets go out in one piece. A large string
+// handed over (a packet of file bytes) is moved in whole: copying it onto
+// the last item would cost more than its own entry in the writev.
 void Channel::queue_bytes(std::string_view bytes, std::string* owned) {
     charge(bytes.size());
-    if (!out_.empty() && !out_.back().block && !out_.back().splice_from &&
+    bool take_whole = owned && bytes.size() >= kShareMin;
+    if (!take_whole && !out_.empty() && !out_.back().block && !out_.back().splice_from &&
         out_.back().owned.size() + bytes.size() <= kCoalesceMax &&
         (out_.size() > 1 || out_offset_ == 0)) {
         out_.back().owned.append(bytes);
