@@ -29,10 +29,10 @@ namespace {
 
 constexpr long kReadLimit = 30208; // bytes one FREAD asks for at most
 // FREADs in flight per handle: enough to keep the daemon busy over the
-// round trip and to let it answer several at a time (with 4 the processes
-// switched half again as often), few enough to leave most request slots
-// free.
-constexpr size_t kDepth = 8;
+// round trip and over a scheduling delay on a busy machine, and to let it
+// answer several at a time (with 4 the processes switched twice as often
+// as with 16). Slots are lent only while free, and an open takes them back.
+constexpr size_t kDepth = 16;
 
 struct FreeBody {
     void operator()(char* p) const { std::free(p); }

@@ -280,6 +280,9 @@ TEST(RemoteStreams, large_reads_keep_several_requests_in_flight) {
     results(peer, {"read 70416 error 0", "edges [aabbcc-]", "tell 70416 error 0"});
 }
 
+// FREADs a reader keeps in flight after a large read.
+constexpr int kInFlight = 16;
+
 // After a large read, FREADs stay in flight for the next one. Their bytes
 // come in order even when another request is answered behind them; a short
 // answer in the window is no end, the end met there ends the read where
@@ -294,12 +297,12 @@ TEST(RemoteStreams, reads_left_in_flight_serve_the_next_read_in_order) {
     expect(peer, "FREAD", "6 9792");
     answer_bytes(peer, std::string(30208, 'a'));
     answer_bytes(peer, std::string(9792, 'b'));
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < kInFlight; ++i)
         expect(peer, "FREAD", "6 30208");
     expect(peer, "FSTAT", "marker");
     answer_bytes(peer, std::string(30208, 'c'));
     answer_bytes(peer, std::string(1000, 'd'));
-    for (int i = 0; i < 6; ++i)
+    for (int i = 2; i < kInFlight; ++i)
         answer(peer, "FNAK", "0");
     answer(peer, "FACK", "2");
     // The third read finds the next end in the window; the seek waits for
@@ -324,9 +327,9 @@ TEST(RemoteStreams, an_open_takes_back_the_slots_of_reads_in_flight) {
     answer(peer, "FACK", "1");
     expect(peer, "FREAD", "1 16384");
     answer_bytes(peer, std::string(16384, 'a'));
-    for (char c : {'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'}) {
+    for (int i = 0; i < kInFlight; ++i) {
         expect(peer, "FREAD", "1 30208");
-        answer_bytes(peer, std::string(30208, c));
+        answer_bytes(peer, std::string(30208, static_cast<char>('b' + i)));
     }
     for (int i = 0; i < 29; ++i) {
         expect(peer, "FOPEN", "f" + std::to_string(i) + " READ TEXT");
@@ -334,8 +337,8 @@ TEST(RemoteStreams, an_open_takes_back_the_slots_of_reads_in_flight) {
     }
     // Nothing for the 31st open, nor for the read served from the window.
     expect(peer, "FSTAT", "end");
-    results(peer, {"read 16384 error 0", "last_handle 8 error 0", "open30 0 error 52",
-                   "read_after 16384 error 0", "edges [bb]"});
+    results(peer, {"read 16384 error 0", "last_handle " + std::to_string(kInFlight) + " error 0",
+                   "open30 0 error 52", "read_after 16384 error 0", "edges [bb]"});
 }
 
 TEST(RemoteStreams, writes_go_out_a_buffer_at_a_time) {
