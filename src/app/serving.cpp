@@ -119,6 +119,7 @@ int enable_program(const char* program, const char* address) {
 }
 
 int disable_program(const char* program) {
+    lib().some_disabled = true;
     int h = first_entry({ENTRY_ACTIVE, ENTRY_DISABLED}, program);
     if (h >= 0) {
         ZelmMessage[h].entryState = ENTRY_DISABLED;

@@ -28,7 +28,7 @@ bool same_text(const char* a, const char* b) {
 }
 
 bool is_disabled_program(const ZelmEntry& peer) {
-    if (!peer.program) return false;
+    if (!peer.program || !lib().some_disabled) return false;
     for (int i = 0, n = table_size(); i < n; ++i) {
         const ZelmEntry& e = ZelmMessage[i];
         if (e.entryState == ENTRY_DISABLED && same_text(e.program, peer.program)) return true;

@@ -190,6 +190,9 @@ struct Library {
     // callback itself runs without it: an INTR handled meanwhile must not
     // change the record that callback reads.
     int callback_entry = -1;
+    // Some entry has been disabled (zelm_disable_program) since the start:
+    // until then no send or read looks through the table for one.
+    bool some_disabled = false;
 
     // The application layer's part.
     TraceSwitch trace = TraceSwitch::undecided; // OKT_TRACE, read once
