@@ -27,7 +27,6 @@ namespace requests = zelm::messaging::requests;
 namespace zelm::files::read_ahead {
 namespace {
 
-constexpr long kReadLimit = 30208; // bytes one FREAD asks for at most
 // FREADs in flight per handle: enough to keep the daemon busy over the
 // round trip and over a scheduling delay on a busy machine, and to let it
 // answer several at a time (with 4 the processes switched twice as often
@@ -114,18 +113,22 @@ bool receive(Pipeline& p) {
     return true;
 }
 
+// Sends an FREAD of `want` bytes of `handle`'s file, answered in slot
+// `index`, which waits for it.
+bool send_fread(int index, int handle, long want) {
+    requests::begin_wait(index, requests::SlotAnswer::file);
+    std::string body = std::to_string(requests::slot(handle).file_id) + " " + std::to_string(want);
+    return zelm::messaging::send_packet("dro", lib().own_address, ZELM_FREAD, body.c_str(),
+                                        static_cast<int>(body.size())) != 0;
+}
+
 enum class Asked { sent, no_slot, failed };
 
 // Sends one FREAD of `want` bytes from a free slot.
 Asked ask(Pipeline& p, int handle, long want) {
-    int index = -1;
-    for (int i = 0; i < requests::kFileSlots && index < 0; ++i)
-        if (requests::slot(i).state == requests::kSlotFree) index = i;
+    int index = requests::free_file_slot();
     if (index < 0) return Asked::no_slot;
-    requests::begin_wait(index, requests::SlotAnswer::file);
-    std::string body = std::to_string(requests::slot(handle).file_id) + " " + std::to_string(want);
-    if (!zelm::messaging::send_packet("dro", lib().own_address, ZELM_FREAD, body.c_str(),
-                                      static_cast<int>(body.size()))) {
+    if (!send_fread(index, handle, want)) {
         requests::slot(index).state = requests::kSlotFree;
         if (!ZelmErrorNo) ZelmErrorNo = ZELM_E_FREAD;
         return Asked::failed;
@@ -139,10 +142,7 @@ Asked ask(Pipeline& p, int handle, long want) {
 // no slot is free to lend.
 bool ask_and_wait(Pipeline& p, int handle, long want) {
     requests::RequestSlot& s = requests::slot(handle);
-    requests::begin_wait(handle, requests::SlotAnswer::file);
-    std::string body = std::to_string(s.file_id) + " " + std::to_string(want);
-    bool ok = zelm::messaging::send_packet("dro", lib().own_address, ZELM_FREAD, body.c_str(),
-                                           static_cast<int>(body.size())) &&
+    bool ok = send_fread(handle, handle, want) &&
               zelm::messaging::read_until([&s] { return answered(s); });
     if (ok) take_answer(p, handle, want);
     s.state = requests::kSlotOpen;

@@ -18,6 +18,11 @@
 // came up short at the end, cleared by a seek or rewind.
 #pragma once
 
+namespace zelm::files {
+// Bytes one FREAD asks for at most (the most one answer carries).
+constexpr long kReadLimit = 30208;
+} // namespace zelm::files
+
 namespace zelm::files::read_ahead {
 
 // Something was read ahead on `handle` since it was opened or last reset:

@@ -27,7 +27,6 @@ namespace requests = zelm::messaging::requests;
 
 namespace {
 
-constexpr int kReadLimit = 30208;  // bytes one FREAD asks for at most
 constexpr int kWriteLimit = 30201; // FWRITE body room after "id count "
 
 enum class Answer { fack, fnak, send_failed, none };
@@ -93,16 +92,11 @@ int dro_fopen(int* handle, const char* path, int mode, int type) {
                             : mode == 3 ? "APPEND"
                                         : nullptr;
     if (!mode_word) return fail(ZELM_E_FILE_MODE);
-    auto free_slot = [] {
-        for (int i = 0; i < requests::kFileSlots; ++i)
-            if (requests::slot(i).state == requests::kSlotFree) return i;
-        return -1;
-    };
-    int index = free_slot();
+    int index = requests::free_file_slot();
     if (index < 0) {
         // Slots lent to reads ahead come back once their answers are in.
         read_ahead::settle_all();
-        index = free_slot();
+        index = requests::free_file_slot();
     }
     if (index < 0) return fail(ZELM_E_FILE_TABLE_FULL);
     requests::RequestSlot& s = requests::slot(index);
@@ -150,7 +144,7 @@ int dro_fread(void* buffer, int size, int count, int handle) {
     if (size < 1 || count < 1) return fail(ZELM_E_BUFFER_SIZE);
     if (s.mode != 1) return fail(ZELM_E_FILE_CONFLICT);
     long long total = static_cast<long long>(size) * count;
-    int wanted = total > kReadLimit ? kReadLimit : static_cast<int>(total);
+    int wanted = static_cast<int>(std::min<long long>(total, kReadLimit));
     if (read_ahead::engaged(handle)) {
         long got = read_ahead::read(handle, static_cast<char*>(buffer), wanted, false);
         return got > 0 ? static_cast<int>(got / size) : 0;

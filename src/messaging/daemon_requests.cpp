@@ -24,11 +24,15 @@ void reset_file_slots() {
     }
 }
 
-int reply_slot() {
-    if (slots()[kReplySlot].state != kSlotWaiting) return kReplySlot;
+int free_file_slot() {
     for (int i = 0; i < kFileSlots; ++i)
         if (slots()[i].state == kSlotFree) return i;
     return -1;
+}
+
+int reply_slot() {
+    if (slots()[kReplySlot].state != kSlotWaiting) return kReplySlot;
+    return free_file_slot();
 }
 
 ReplyWait::ReplyWait(SlotAnswer answer) : index_(reply_slot()) {

@@ -32,6 +32,9 @@ RequestSlot& slot(int index);
 // table like the entry table, freeing nothing.
 void reset_file_slots();
 
+// The first free remote-file slot, or -1.
+int free_file_slot();
+
 // The slot for a request that is not about an open file: the reply slot,
 // or, while a request waits in it (a process-list question asked from
 // inside an FSTAT's wait), a free file slot lent for this one exchange.

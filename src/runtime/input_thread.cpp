@@ -410,8 +410,11 @@ void handle_intr(std::vector<char>& packet, long length, std::string_view source
         library_lock().unlock();
         return;
     }
-    ZelmEntry kept{};
-    if (plan.kept_entry >= 0) kept = ZelmMessage[plan.kept_entry];
+    int kept_category = 0, kept_length = 0;
+    if (plan.kept_entry >= 0) {
+        kept_category = ZelmMessage[plan.kept_entry].lastCategory;
+        kept_length = ZelmMessage[plan.kept_entry].lastTextLen;
+    }
     int saved_error = ZelmErrorNo;
     {
         UrgentContext direct;
@@ -420,8 +423,8 @@ void handle_intr(std::vector<char>& packet, long length, std::string_view source
     if (plan.kept_entry >= 0) {
         // The callbacks have seen the INTR; the record is as it was.
         ZelmEntry& e = ZelmMessage[plan.kept_entry];
-        std::atomic_ref<int>(e.lastCategory).store(kept.lastCategory, std::memory_order_relaxed);
-        std::atomic_ref<int>(e.lastTextLen).store(kept.lastTextLen, std::memory_order_relaxed);
+        std::atomic_ref<int>(e.lastCategory).store(kept_category, std::memory_order_relaxed);
+        std::atomic_ref<int>(e.lastTextLen).store(kept_length, std::memory_order_relaxed);
     }
     // The application finds its own error number as it left it.
     ZelmErrorNo = saved_error;
