@@ -27,6 +27,15 @@ void Inbox::push(std::vector<char>&& packet) {
         writable_.wait(guard);
     }
     writer_waits_ = false;
+    append(std::move(packet), guard);
+}
+
+void Inbox::push_read_along(std::vector<char>&& packet) {
+    std::unique_lock guard(mutex_);
+    append(std::move(packet), guard);
+}
+
+void Inbox::append(std::vector<char>&& packet, std::unique_lock<std::mutex>& guard) {
     bytes_ += packet.size();
     packets_.push_back(std::move(packet));
     ++pending_;

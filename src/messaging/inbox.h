@@ -28,6 +28,10 @@ class Inbox {
     std::vector<char> take_buffer();
     // `packet` holds the six length digits, the body and a NUL.
     void push(std::vector<char>&& packet);
+    // As push(), but never waits: for packets already read along with the
+    // one the reader took, whose bytes are in memory anyway (at most a read
+    // buffer's worth past the bound).
+    void push_read_along(std::vector<char>&& packet);
     // No more packets: pop() reports the end once the queued ones are taken.
     void close();
     // A new input source: what waits from the old one is dropped and the
@@ -43,6 +47,8 @@ class Inbox {
 
   private:
     bool take_front(std::vector<char>& out); // mutex_ held
+    // Queues the packet and wakes a sleeping reader; gives up the lock.
+    void append(std::vector<char>&& packet, std::unique_lock<std::mutex>& guard);
 
     std::mutex mutex_;
     platform::WaitWord readable_; // changes on every push and on close

@@ -62,6 +62,16 @@ bool ChannelFramer::skip(size_t count) {
     return true;
 }
 
+std::string_view ChannelFramer::whole_packet() const {
+    if (buffered() < wire::kLengthDigits) return {};
+    std::string_view digits(buf_.data() + begin_, wire::kLengthDigits);
+    long length = wire::parse_length(digits);
+    if (length < 0) return {};
+    size_t whole = wire::kLengthDigits + static_cast<size_t>(length);
+    if (whole >= wire::kPacketLimit || whole > buffered()) return {};
+    return std::string_view(buf_.data() + begin_, whole);
+}
+
 ChannelFramer::Result ChannelFramer::next(std::vector<char>& packet, long& length,
                                           char (&digits)[6]) {
     if (!fill(wire::kLengthDigits)) return Result::ended;

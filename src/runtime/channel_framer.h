@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 namespace zelm::runtime {
@@ -24,6 +25,10 @@ class ChannelFramer {
 
     // Bytes read from the channel and not yet handed out.
     bool has_buffered() const { return end_ > begin_; }
+    // The next packet (six digits and body) when all of it is buffered and
+    // its length is sound, so that next() returns it without reading; else
+    // empty.
+    std::string_view whole_packet() const;
 
     // Reads from this descriptor from now on (a socket or not), whatever
     // the channel type becomes meanwhile: a read under way when an attach

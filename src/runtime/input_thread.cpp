@@ -528,6 +528,34 @@ void packet_body(unsigned generation) {
     }
 }
 
+// Whole packets that came in the same read as the one the application's
+// thread took go to the inbox here, as the input thread would put them:
+// waking that thread for them costs a hand-over per message, and a server's
+// ACK and DONE usually come together. KILL and INTR, anything while
+// interrupts are held, and a packet the framer would have to report stay in
+// the buffer for the input thread, which then gets a wake-up (bytes left).
+void move_read_along_to_inbox() {
+    while (!std::atomic_ref<int>(MultipleIntr).load(std::memory_order_relaxed) &&
+           !g_holding_for_intr && !g_parked.load()) {
+        std::string_view bytes = role().framer.whole_packet();
+        if (bytes.empty()) return;
+        bytes.remove_prefix(wire::kLengthDigits);
+        wire::PacketView view;
+        if (!wire::split_packet(bytes.substr(0, std::min(bytes.size(), size_t{32768})), view))
+            return;
+        int code = wire::category_code(view.category).value_or(0);
+        if (code == ZELM_KILL || code == ZELM_INTR) return;
+        std::vector<char> packet = inbox().take_buffer();
+        long length;
+        if (!next_packet(packet, length, view)) return; // cannot fail: all of it is buffered
+        trace("@@@ + inComing[%d]=%s\n", stdin_msgCount, packet.data());
+        count_handled();
+        if (code == ZELM_PING) continue;
+        trace("@@@ + WriteFile[%d]=%s\n", stdin_msgCount, packet.data());
+        inbox().push_read_along(std::move(packet));
+    }
+}
+
 // The application's thread waits inside the library with an empty inbox:
 // it reads the next packet itself when the role is free (the library lock
 // held by the caller, given up while it blocks in the read). 1: a packet
@@ -559,6 +587,8 @@ int read_for_application(std::vector<char>& out) {
         zelm::state::LibraryUnlocked reading(zelm::state::KeepWatchPaused{});
         got = next_packet(out, length, view);
     }
+    int code = got ? wire::category_code(view.category).value_or(0) : 0;
+    if (got && code != ZELM_KILL && code != ZELM_INTR) move_read_along_to_inbox();
     if (role().framer.has_buffered()) {
         g_bytes_left.store(true, std::memory_order_relaxed);
         g_resume_owed.store(true, std::memory_order_release);
@@ -568,7 +598,6 @@ int read_for_application(std::vector<char>& out) {
         channel_ended();
         return 0;
     }
-    int code = wire::category_code(view.category).value_or(0);
     count_handled();
     int result = 1;
     if (code == ZELM_KILL) {

@@ -312,15 +312,19 @@ TEST(Intr, while_main_thread_computes) {
 // before the CMD is acknowledged at all. The CMD's callback must still see
 // its CMD: the entry's record shows the INTR only while the INTR's own
 // callback runs, so a callback that starts just then may see it too (one
-// more "from-intr"), and then its CMD.
+// more "from-intr"), and then its CMD. A packet between the two in the
+// same write is taken along by the application's thread, which must still
+// leave the urgent one to the input thread.
 TEST(Urgent, reaches_a_callback_that_computes_after_the_application_read_its_cmd) {
     struct Case {
         const char* category;
         bool same_write;
+        const char* between = nullptr;
     };
-    for (Case c :
-         {Case{"INTR", true}, Case{"INTR", false}, Case{"KILL", true}, Case{"KILL", false}}) {
-        SCOPED_TRACE(std::string(c.category) + (c.same_write ? " in the CMD's write" : " later"));
+    for (Case c : {Case{"INTR", true}, Case{"INTR", false}, Case{"KILL", true}, Case{"KILL", false},
+                   Case{"INTR", true, "PING"}, Case{"KILL", true, "PING"}}) {
+        SCOPED_TRACE(std::string(c.category) + (c.same_write ? " in the CMD's write" : " later") +
+                     (c.between ? std::string(" behind ") + c.between : ""));
         bool intr = std::string(c.category) == "INTR";
         PeerHarness peer;
         start_serving(peer);
@@ -334,7 +338,9 @@ TEST(Urgent, reaches_a_callback_that_computes_after_the_application_read_its_cmd
             return p;
         };
         if (c.same_write) {
-            ASSERT_TRUE(peer.send_raw(cmd + urgent));
+            std::string between =
+                c.between ? packet_bytes(peer.address(), kParent, c.between, "") : "";
+            ASSERT_TRUE(peer.send_raw(cmd + between + urgent));
         } else {
             ASSERT_TRUE(peer.send_raw(cmd));
             expect_packet(peer, kParent, "ACK", "");
