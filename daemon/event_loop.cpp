@@ -15,6 +15,28 @@ uint64_t pack(uint32_t generation, int fd) {
     return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
 }
 
+// epoll_pwait2 takes the timeout to the nanosecond; a kernel without it
+// (before 5.11) gets epoll_wait's milliseconds, rounded up so that a timer is
+// never run early.
+int wait(int epoll, epoll_event* events, int max, EventLoop::Clock::duration timeout) {
+    static bool have_pwait2 = true;
+    if (have_pwait2) {
+        timespec ts{};
+        if (timeout.count() >= 0) {
+            auto secs = std::chrono::floor<std::chrono::seconds>(timeout);
+            ts.tv_sec = secs.count();
+            ts.tv_nsec = std::chrono::nanoseconds(timeout - secs).count();
+        }
+        int n = ::epoll_pwait2(epoll, events, max, timeout.count() < 0 ? nullptr : &ts, nullptr);
+        if (n >= 0 || errno != ENOSYS) return n;
+        have_pwait2 = false;
+    }
+    int ms = timeout.count() < 0
+                 ? -1
+                 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+    return ::epoll_wait(epoll, events, max, ms);
+}
+
 } // namespace
 
 EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
@@ -49,39 +71,39 @@ void EventLoop::remove(int fd) {
     handlers_.erase(it);
 }
 
-EventLoop::TimerId EventLoop::add_timer(std::chrono::milliseconds after, Task task) {
+EventLoop::TimerId EventLoop::add_timer(Clock::duration after, Task task) {
     TimerId id = next_timer_++;
-    timers_.emplace(id, Timer{Clock::now() + after, std::move(task)});
+    Clock::time_point due = Clock::now() + after;
+    timers_.emplace(TimerKey{due, id}, std::move(task));
+    due_.emplace(id, due);
     return id;
 }
 
 void EventLoop::cancel_timer(TimerId id) {
-    timers_.erase(id);
+    auto it = due_.find(id);
+    if (it == due_.end()) return;
+    timers_.erase(TimerKey{it->second, id});
+    due_.erase(it);
 }
 
 void EventLoop::defer(Task task) {
     deferred_.push_back(std::move(task));
 }
 
-int EventLoop::next_timeout_ms() const {
-    if (!deferred_.empty()) return 0;
-    if (timers_.empty()) return -1;
-    auto due = std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) {
-                   return a.second.due < b.second.due;
-               })->second.due;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+EventLoop::Clock::duration EventLoop::next_timeout() const {
+    if (!deferred_.empty()) return Clock::duration::zero();
+    if (timers_.empty()) return Clock::duration(-1);
+    auto left = timers_.begin()->first.first - Clock::now();
+    return std::clamp<Clock::duration>(left, Clock::duration::zero(), std::chrono::minutes(1));
 }
 
 void EventLoop::run_due_timers() {
+    // Only timers due now: one that a task adds for now runs next round.
     auto now = Clock::now();
-    std::vector<TimerId> due;
-    for (auto& [id, timer] : timers_)
-        if (timer.due <= now) due.push_back(id);
-    for (TimerId id : due) {
-        auto it = timers_.find(id);
-        if (it == timers_.end()) continue; // cancelled by an earlier timer
-        Task task = std::move(it->second.task);
+    while (!timers_.empty() && timers_.begin()->first.first <= now) {
+        auto it = timers_.begin();
+        due_.erase(it->first.second);
+        Task task = std::move(it->second);
         timers_.erase(it);
         task();
     }
@@ -98,18 +120,21 @@ void EventLoop::run_deferred() {
 void EventLoop::run() {
     running_ = true;
     while (running_)
-        round(next_timeout_ms());
+        round(next_timeout());
 }
 
 void EventLoop::run_once(int timeout_ms) {
     running_ = true;
-    int due = next_timeout_ms();
-    round(due < 0 ? timeout_ms : timeout_ms < 0 ? due : std::min(due, timeout_ms));
+    auto due = next_timeout();
+    auto limit = std::chrono::milliseconds(timeout_ms);
+    round(due.count() < 0  ? Clock::duration(limit)
+          : timeout_ms < 0 ? due
+                           : std::min<Clock::duration>(due, limit));
 }
 
-void EventLoop::round(int timeout_ms) {
+void EventLoop::round(Clock::duration timeout) {
     epoll_event events[64];
-    int n = ::epoll_wait(epoll_.get(), events, 64, timeout_ms);
+    int n = wait(epoll_.get(), events, 64, timeout);
     if (n < 0) {
         if (errno == EINTR) return;
         Log::event("epoll_wait failed: errno %d", errno);

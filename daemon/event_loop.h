@@ -14,10 +14,10 @@
 // callback closed (and maybe reopened under the same number) in the same round
 // is recognised as stale and skipped.
 //
-// Timers are few (grace periods of processes being ended), so they live in a
-// small ordered map and the nearest one sets epoll_wait's timeout. With no
-// timer pending the loop sleeps in epoll_wait until an event comes: an idle
-// daemon uses no CPU.
+// Timers (grace periods, heartbeats, the short hold of an acknowledgement)
+// are kept ordered by when they fall due; the nearest one sets the wait's
+// timeout, to the microsecond (epoll_pwait2). With no timer pending the loop
+// sleeps until an event comes: an idle daemon uses no CPU.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "unique_fd.h"
@@ -54,7 +55,7 @@ class EventLoop {
     void remove(int fd);
     bool watching(int fd) const { return handlers_.count(fd) != 0; }
 
-    TimerId add_timer(std::chrono::milliseconds after, Task task);
+    TimerId add_timer(Clock::duration after, Task task);
     void cancel_timer(TimerId id);
 
     // Runs `task` once the current round of events is handled.
@@ -73,19 +74,18 @@ class EventLoop {
         uint32_t mask;
         std::shared_ptr<Handler> handler;
     };
-    struct Timer {
-        Clock::time_point due;
-        Task task;
-    };
+    using TimerKey = std::pair<Clock::time_point, TimerId>;
 
-    int next_timeout_ms() const;
-    void round(int timeout_ms);
+    // How long the next wait may last; negative: no limit.
+    Clock::duration next_timeout() const;
+    void round(Clock::duration timeout);
     void run_due_timers();
     void run_deferred();
 
     UniqueFd epoll_;
     std::unordered_map<int, Watch> handlers_;
-    std::map<TimerId, Timer> timers_;
+    std::map<TimerKey, Task> timers_;                    // by due time
+    std::unordered_map<TimerId, Clock::time_point> due_; // for cancel_timer
     std::vector<Task> deferred_;
     uint32_t generation_ = 0;
     TimerId next_timer_ = 1;

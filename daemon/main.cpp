@@ -75,6 +75,12 @@ constexpr const char* kUsage =
     "  --splice-hold MS   how long a large packet passed pipe to pipe may wait for\n"
     "                     a full destination pipe, holding its sender, before it\n"
     "                     is read and queued instead (default 2).\n"
+    "  --ack-hold MICROSECONDS\n"
+    "                     how long the ACK of a CMD may wait for the answer that\n"
+    "                     follows it, so that both reach the client together\n"
+    "                     (0: passed on at once). Default: 200 for a client on\n"
+    "                     another host (one NATS message instead of two), 0 for\n"
+    "                     one here.\n"
     "  --grace SECONDS    time between KILL, SIGTERM and SIGKILL when ending a\n"
     "                     process (default 2; fractions allowed).\n"
     "  --file-root DIR    the directory tree that the file service (FOPEN and the\n"
@@ -380,6 +386,13 @@ int main(int argc, char** argv) {
             (arg == "--cluster-heartbeat" ? cluster.heartbeat : cluster.dead_after) = ms;
         } else if (arg == "--accept-remote-invoke") {
             options.accept_remote_invoke = true;
+        } else if (arg == "--ack-hold") {
+            const char* v = value();
+            char* end = nullptr;
+            long us = v ? std::strtol(v, &end, 10) : -1;
+            if (!v || *end || us < 0 || us > 1000000)
+                return usage_error("bad --ack-hold value '%s'", v ? v : "");
+            options.ack_hold_remote = options.ack_hold_local = std::chrono::microseconds(us);
         } else if (arg == "--grace") {
             const char* v = value();
             char* end = nullptr;

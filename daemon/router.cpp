@@ -209,18 +209,27 @@ bool Router::handle_packet(Process& sender, std::string_view bytes) {
                    loggable(pkt.category, kMaxEchoedName).c_str());
         return true;
     }
+    release_held_ack(sender); // nothing it sends overtakes its ACK
     tap(pkt.src, pkt.dest, bytes);
+    route_packet(sender, pkt, bytes, true);
+    return true;
+}
+
+void Router::route_packet(Process& sender, const wire::PacketView& pkt, std::string_view bytes,
+                          bool in_input) {
     std::string_view dest_address = bare_address(pkt.dest);
     if (dest_address == "dro") {
         handle_dro(sender, pkt);
-        return true;
+        return;
     }
+    auto code = wire::category_code(pkt.category).value_or(wire::kNone);
+    if (in_input && hold_ack(sender, code, dest_address, bytes)) return;
     log_route(sender, pkt, bytes.size(), false);
     Process* dest = find(dest_address);
     if (!dest) {
         if (std::string_view host = remote_host(dest_address); !host.empty()) {
             forward_remote(sender, dest_address, host, pkt, bytes);
-            return true;
+            return;
         }
     }
     if (!dest || dest->ending) {
@@ -228,21 +237,20 @@ bool Router::handle_packet(Process& sender, std::string_view bytes) {
         // notice then comes from it as written, so that its source is a word.
         answer_dead_destination(sender, dest_address.empty() ? pkt.dest : dest_address,
                                 pkt.category);
-        return true;
+        return;
     }
-    auto code = wire::category_code(pkt.category).value_or(wire::kNone);
     if ((code == wire::kKill || code == wire::kIntr) && !may_signal(sender, *dest, code)) {
         refuse_signal(sender, *dest, code);
-        return true;
+        return;
     }
     link_peers(sender, *dest);
     note_exchange(sender, *dest, code);
-    if (dest->family) {
-        forward_input(sender, *dest, bytes);
-    } else {
+    if (!dest->family)
         deliver_to_foreign(sender, *dest, pkt, bytes);
-    }
-    return true;
+    else if (in_input)
+        forward_input(sender, *dest, bytes);
+    else
+        forward(&sender, *dest, std::string(bytes));
 }
 
 // A large packet whose header is buffered and whose rest waits in the pipe
@@ -252,6 +260,7 @@ bool Router::handle_packet(Process& sender, std::string_view bytes) {
 // the packet is read and handled whole as usual.
 bool Router::splice_packet(Process& sender, std::string_view buffered, size_t size) {
     if (tapping()) return false; // a copy needs the whole packet
+    release_held_ack(sender);
     wire::PacketView pkt;
     // All three header words must be here, the category ended by its space:
     // the whole packet then splits into the same words.

@@ -88,6 +88,14 @@
 // would take it past the high-water mark, or all queues past the memory
 // ceiling, is dropped and counted. "monitor off" ends the copies.
 //
+// Acknowledgements. An ACK that answers a CMD from another host still open
+// waits a moment (--ack-hold) for the sender's next packet, which for a quick
+// request is its DONE: the two then cross the link as one NATS message. Any
+// packet of the sender, its end, or the end of the moment passes the ACK on
+// first, so nothing overtakes it and it is never lost. ACKs to clients here
+// are passed on at once unless --ack-hold is given: the timer would cost
+// more than the client's wake-up it saves.
+//
 // The router owns no thread and never blocks; all of it runs in event-loop
 // callbacks. Callbacks hold addresses or pids, never pointers, because a
 // process may be gone by the time a deferred callback runs.
@@ -129,6 +137,11 @@ struct RouterOptions {
     bool child_stderr_inherit = false;     // --child-stderr inherit
     FileServiceOptions files;              // the file service (file_service.h)
     bool accept_remote_invoke = false;     // start requests from other hosts
+    // How long an ACK that answers an open CMD may wait for the sender's
+    // next packet (router_ack_hold.cpp), to a client on another host and
+    // to one here; zero: never held.
+    std::chrono::microseconds ack_hold_remote{200};
+    std::chrono::microseconds ack_hold_local{0};
 };
 
 struct StringHash {
@@ -179,6 +192,9 @@ struct Process {
     bool monitor = false;       // gets copies of the routed packets
     size_t monitor_dropped = 0; // copies dropped since the last one it got
     EventLoop::TimerId end_timer = 0;
+    // An ACK it sent for an open CMD, not yet passed on (router_ack_hold.cpp).
+    std::string held_ack;
+    EventLoop::TimerId held_ack_timer = 0;
     // Bytes of packets from other hosts not acknowledged to their daemons
     // while its queue is over the high-water mark (cluster_link.h).
     std::map<std::string, size_t, std::less<>> held_acks;
@@ -264,6 +280,13 @@ class Router {
     bool handle_frames(Process& p, bool draining);
     void handle_foreign_output(Process& p, bool draining);
     bool handle_packet(Process& sender, std::string_view bytes);
+    // Where a checked packet goes: to "dro", a local process or another
+    // host. `in_input`: the bytes lie in the sender's current input.
+    void route_packet(Process& sender, const wire::PacketView& pkt, std::string_view bytes,
+                      bool in_input);
+    // --- acknowledgements held for the answer behind them (router_ack_hold.cpp)
+    bool hold_ack(Process& sender, int code, std::string_view dest, std::string_view bytes);
+    void release_held_ack(Process& sender);
     bool splice_packet(Process& sender, std::string_view buffered, size_t size);
     // KILL and INTR: whether `sender` may stop `dest` (see the design note).
     bool may_signal(const Process& sender, const Process& dest, int code) const;

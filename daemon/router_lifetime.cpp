@@ -157,6 +157,7 @@ std::string Router::end_text(const Process& p) const {
 void Router::end_process(const std::string& address, const std::string& why) {
     Process* p = find(address);
     if (!p || p->ending) return;
+    release_held_ack(*p); // it was read: it goes before the notices of the end
     p->ending = true;
     p->input_eof = true;
     if (p->channel) p->channel->set_reading(false);
