@@ -528,17 +528,21 @@ void packet_body(unsigned generation) {
     }
 }
 
-// Whole packets that came in the same read as the one the application's
-// thread took go to the inbox here, as the input thread would put them:
-// waking that thread for them costs a hand-over per message, and a server's
-// ACK and DONE usually come together. KILL and INTR, anything while
-// interrupts are held, and a packet the framer would have to report stay in
-// the buffer for the input thread, which then gets a wake-up (bytes left).
+// Small whole packets that came in the same read as the one the
+// application's thread took go to the inbox here, as the input thread would
+// put them: waking that thread for them costs a hand-over per message, and a
+// server's ACK and DONE usually come together. Large ones (a stream's) stay
+// for the input thread, which frames them on another CPU while this thread
+// hands out records. So do KILL and INTR, anything while interrupts are
+// held, and a packet the framer would have to report; the input thread then
+// gets a wake-up (bytes left).
+constexpr size_t kReadAlongLimit = 4096;
+
 void move_read_along_to_inbox() {
     while (!std::atomic_ref<int>(MultipleIntr).load(std::memory_order_relaxed) &&
            !g_holding_for_intr && !g_parked.load()) {
         std::string_view bytes = role().framer.whole_packet();
-        if (bytes.empty()) return;
+        if (bytes.empty() || bytes.size() > kReadAlongLimit) return;
         bytes.remove_prefix(wire::kLengthDigits);
         wire::PacketView view;
         if (!wire::split_packet(bytes.substr(0, std::min(bytes.size(), size_t{32768})), view))
