@@ -80,8 +80,8 @@ int PausableWatch::wait() {
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kWakeupTag)
                 woken = true;
-            else if (paused())
-                leave_while_paused(); // a hang-up or an error
+            else if ((events[i].events & (EPOLLHUP | EPOLLERR)) && paused())
+                leave_while_paused(); // input fetched just before a pause is no reason
         }
         return woken ? 2 : 1;
     }
