@@ -148,6 +148,29 @@ int write_channel(int handle, const void* buffer, unsigned count, unsigned* outC
     }
 }
 
+int write_channel_v(int handle, const platform::WritePart* parts, int count, size_t* written) {
+    state::resume_channel_watch(); // as write_channel
+    long n;
+    switch (channel_type()) {
+    case CHAN_SOCKET:
+        n = platform::socket_send_v(socket_fd(), parts, count);
+        break;
+    case CHAN_PIPE:
+    case CHAN_CONSOLE:
+        n = platform::write_some_v(handle, parts, count);
+        break;
+    case CHAN_NONE:
+        n = 0;
+        for (int i = 0; i < count; ++i)
+            n += static_cast<long>(parts[i].size);
+        break;
+    default:
+        return 0;
+    }
+    *written = n < 0 ? 0 : static_cast<size_t>(n);
+    return n >= 0 ? 1 : 0;
+}
+
 int write_socket(int socket, const void* buffer, unsigned count, unsigned* outCount) {
     state::resume_channel_watch();
     return socket_write(socket, buffer, count, outCount);

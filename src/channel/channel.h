@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
+
 namespace zelm::channel {
 
 // The library's private descriptors for the daemon channel (-1 when none).
@@ -30,6 +32,9 @@ int wait_for_channel();
 // By ZelmChanType: the socket of "-dro_sockfd", a pipe, the console.
 int read_channel(int handle, void* buffer, unsigned count, unsigned* outCount);
 int write_channel(int handle, const void* buffer, unsigned count, unsigned* outCount);
+// As write_channel, gathering the bytes from `count` buffers; the count
+// written in `written`.
+int write_channel_v(int handle, const platform::WritePart* parts, int count, size_t* written);
 // On a socket that talks to a daemon directly.
 int read_socket(int socket, void* buffer, unsigned count, unsigned* outCount);
 int write_socket(int socket, const void* buffer, unsigned count, unsigned* outCount);

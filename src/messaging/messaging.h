@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace zelm::messaging {
 
@@ -15,6 +16,20 @@ void stream_reset();
 void stream_claim(const char* source);
 // Appends a packed DATA body; false with ZELM_E_MALLOC.
 bool stream_append(const char* source, const char* body, int length);
+// Lends the buffer of the packet being dispatched on this thread to an
+// empty received stream, which then takes it (swapping its own in) rather
+// than copying the DATA body out of it. The buffer's bytes stay where they
+// are, so pointers into the packet remain valid for the dispatch.
+class PacketLoan {
+  public:
+    explicit PacketLoan(std::vector<char>& packet);
+    ~PacketLoan();
+    PacketLoan(const PacketLoan&) = delete;
+    PacketLoan& operator=(const PacketLoan&) = delete;
+
+  private:
+    std::vector<char>* previous_;
+};
 // Keeps a copy of the END text (null frees it); false when it cannot.
 bool stream_set_end_text(const char* text);
 

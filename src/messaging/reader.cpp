@@ -18,6 +18,7 @@
 #include "messaging/debug_console.h"
 #include "messaging/dispatch.h"
 #include "messaging/inbox.h"
+#include "messaging/messaging.h"
 #include "messaging/peers.h"
 #include "messaging/queue.h"
 #include "platform/platform.h"
@@ -137,6 +138,7 @@ int read_and_dispatch(bool outband) {
     if (outband && !answers_the_library(m) &&
         !zelm::messaging::queue_is_outband_chan(m.src, m.category))
         return zelm::messaging::queue_put_msg(m.src, m.dest, m.body, m.category, m.length);
+    zelm::messaging::PacketLoan loan(slot.buf);
     return dispatch(m);
 }
 

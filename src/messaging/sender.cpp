@@ -33,6 +33,7 @@ namespace {
 
 constexpr size_t kSignalPacketSize = 5808;
 constexpr size_t kPackFloor = 32768;
+constexpr size_t kRecordAlone = 16384; // records from this size are not packed
 constexpr size_t kMaxPendingDestination = 1023;
 
 // Send buffer: grows with 5800 bytes to spare, never shrinks. One per
@@ -56,32 +57,42 @@ void trace_sent(const char* bytes, size_t size) {
     std::fflush(stderr);
 }
 
-// Writes the whole packet to the channel under the wire lock, so that two
-// packets never interleave.
-bool write_whole(const char* bytes, size_t size) {
+// Writes the whole packet, gathered from its pieces, to the channel under
+// the wire lock, so that two packets never interleave.
+bool write_whole(zelm::platform::WritePart* parts, int count) {
     std::lock_guard lock(lib().wire_lock);
-    size_t done = 0;
-    while (done < size) {
-        unsigned wrote = 0;
-        if (!zelm::channel::write_channel(zelm::channel::out_fd(), bytes + done,
-                                          static_cast<unsigned>(size - done), &wrote) ||
+    while (count > 0) {
+        size_t wrote = 0;
+        if (!zelm::channel::write_channel_v(zelm::channel::out_fd(), parts, count, &wrote) ||
             wrote == 0)
             return false;
-        done += wrote;
+        for (; count > 0 && wrote >= parts->size; ++parts, --count)
+            wrote -= parts->size;
+        if (count > 0) {
+            parts->data = static_cast<const char*>(parts->data) + wrote;
+            parts->size -= wrote;
+        }
     }
     return true;
 }
 
-int write_locked(const char* bytes, size_t size) {
-    if (!write_whole(bytes, size)) {
+int write_locked(zelm::platform::WritePart* parts, int count) {
+    const char* first = static_cast<const char*>(parts[0].data);
+    size_t first_size = parts[0].size;
+    if (!write_whole(parts, count)) {
         // A channel whose reader has gone means the daemon is gone: every
         // later call then fails at once instead of writing again.
         return fail(zelm::platform::last_error() == zelm::platform::Error::closed
                         ? ZELM_E_DAEMON_GONE
                         : ZELM_E_WRITE);
     }
-    trace_sent(bytes, size);
+    trace_sent(first, first_size);
     return 1;
+}
+
+int write_locked(const char* bytes, size_t size) {
+    zelm::platform::WritePart whole{bytes, size};
+    return write_locked(&whole, 1);
 }
 
 // Checks the category and the size; the packet's size, or 0 with the error.
@@ -132,6 +143,23 @@ int begin_pack(std::string_view dest) {
     return 1;
 }
 
+// A large record goes out in a packet of its own, straight from the
+// caller's buffer (header, record, padding in one gathered write): copying
+// it into the pack first would cost more than the packet's header.
+int send_record_alone(std::string_view dest, const char* body, size_t r) {
+    if (!flush_pack()) return 0;
+    size_t used = header_room(dest) + wire::kRecordDigits + r;
+    size_t size = padded(used);
+    char header[64 + 256 + 1024];
+    int n =
+        std::snprintf(header, sizeof header, "%06zu%.*s %s DATA %06zu", size - wire::kLengthDigits,
+                      static_cast<int>(dest.size()), dest.data(), lib().own_address, r);
+    static constexpr char kPadding[4] = {};
+    zelm::platform::WritePart parts[] = {
+        {header, static_cast<size_t>(n)}, {body, r}, {kPadding, size - used}};
+    return write_locked(parts, 3);
+}
+
 // One DATA record of a stream. A record that cannot fit one packet, header
 // and padding included, is refused before anything is flushed or written.
 int pack_record(const char* dest, const char* body, int length) {
@@ -143,6 +171,7 @@ int pack_record(const char* dest, const char* body, int length) {
     std::string_view d(dest ? dest : "", strnlen(dest ? dest : "", kMaxPendingDestination));
     if (padded(header_room(d) + wire::kRecordDigits + r) >= wire::kPacketLimit)
         return fail(ZELM_E_TOO_LONG);
+    if (r >= kRecordAlone) return send_record_alone(d, body, r);
     state::PackedRecords& p = pack();
     if (!p.pending() || p.dest != d) {
         if (!flush_pack()) return 0;
@@ -204,7 +233,8 @@ bool send_raw(const char* destination, const char* source, int category, std::st
     thread_local std::string packet;
     packet.clear();
     if (word.empty() || !wire::append_packet(packet, destination, source, word, body)) return false;
-    if (!write_whole(packet.data(), packet.size())) return false;
+    zelm::platform::WritePart whole{packet.data(), packet.size()};
+    if (!write_whole(&whole, 1)) return false;
     trace_sent(packet.data(), packet.size());
     return true;
 }

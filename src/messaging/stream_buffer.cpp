@@ -28,6 +28,9 @@ namespace {
 constexpr size_t kStreamFloor = 32768;
 constexpr size_t kSourceSize = 255;
 
+// The packet being dispatched on this thread, if its reader lent it.
+thread_local std::vector<char>* t_lent = nullptr;
+
 // Kept with the library's state (state.h).
 zelm::state::ReceivedStream& in() {
     return zelm::state::lib().in_stream;
@@ -113,10 +116,29 @@ void stream_claim(const char* source) {
     in().source.assign(source ? source : "", strnlen(source ? source : "", kSourceSize));
 }
 
+PacketLoan::PacketLoan(std::vector<char>& packet) : previous_(t_lent) {
+    t_lent = &packet;
+}
+
+PacketLoan::~PacketLoan() {
+    t_lent = previous_;
+}
+
 bool stream_append(const char* source, const char* body, int length) {
     zelm::state::ReceivedStream& s = in();
     s.source.assign(source ? source : "", strnlen(source ? source : "", kSourceSize));
     if (length <= 0 || !body) return true;
+    // Nothing unread: the packet's own buffer becomes the stream's, and a
+    // large record is not copied once more on its way to the caller.
+    if (s.unread == 0 && t_lent && body >= t_lent->data() &&
+        body + length <= t_lent->data() + t_lent->size()) {
+        size_t offset = static_cast<size_t>(body - t_lent->data());
+        s.buffer.swap(*t_lent);
+        t_lent = nullptr; // it is the stream's now
+        s.offset = static_cast<int>(offset);
+        s.unread = length;
+        return true;
+    }
     if (s.offset != 0 && s.unread != 0) {
         std::memmove(s.buffer.data(), s.buffer.data() + s.offset, static_cast<size_t>(s.unread));
     }

@@ -151,6 +151,15 @@ long read_some(int fd, void* buf, size_t count);
 // Writes up to `count` bytes without raising SIGPIPE: the count written
 // (possibly short) or -1 (Error::closed when the reader has gone).
 long write_some(int fd, const void* buf, size_t count);
+// One piece of a gathered write.
+struct WritePart {
+    const void* data;
+    size_t size;
+};
+inline constexpr int kMaxWriteParts = 8;
+// As write_some, gathering the bytes from `count` pieces (at most
+// kMaxWriteParts) in one system call.
+long write_some_v(int fd, const WritePart* parts, int count);
 // Writes all `count` bytes; false on failure (some may have gone).
 bool write_all(int fd, const void* buf, size_t count);
 // Waits until `fd` is readable, hung up or failed: 1 ready, 0 timed out,
@@ -158,6 +167,7 @@ bool write_all(int fd, const void* buf, size_t count);
 int wait_readable(int fd, int timeout_ms);
 // Socket transfer (send never raises SIGPIPE).
 long socket_send(int fd, const void* buf, size_t count);
+long socket_send_v(int fd, const WritePart* parts, int count);
 long socket_recv(int fd, void* buf, size_t count);
 // socket_recv that waits for bytes also on a non-blocking socket. A
 // blocking socket is read at once: no readiness check before each read.

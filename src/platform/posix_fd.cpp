@@ -46,7 +46,7 @@ bool interrupted() {
 // process: SIGPIPE is blocked on this thread for the write and a signal the
 // write raised is taken back (sigtimedwait with no wait: nothing pending,
 // nothing taken).
-long write_without_sigpipe(int fd, const void* buf, size_t count) {
+template <typename Write> long write_without_sigpipe(size_t count, Write write) {
     sigset_t pipe_set, old_set;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
@@ -62,7 +62,7 @@ long write_without_sigpipe(int fd, const void* buf, size_t count) {
     }
     long n;
     do {
-        n = g_table.write(fd, buf, count);
+        n = write();
     } while (n < 0 && interrupted());
     int saved = errno;
     // A write that the reader's end interrupts returns what it wrote so far
@@ -102,7 +102,14 @@ long read_some(int fd, void* buf, size_t count) {
 }
 
 long write_some(int fd, const void* buf, size_t count) {
-    long n = write_without_sigpipe(fd, buf, count);
+    long n = write_without_sigpipe(count, [&] { return g_table.write(fd, buf, count); });
+    if (n < 0) set_last_error_from_errno();
+    return n;
+}
+
+long write_some_v(int fd, const WritePart* parts, int count) {
+    IoVector v(parts, count);
+    long n = write_without_sigpipe(v.total, [&] { return ::writev(fd, v.parts, v.count); });
     if (n < 0) set_last_error_from_errno();
     return n;
 }

@@ -25,6 +25,19 @@ long socket_send(int fd, const void* buf, size_t count) {
     return n;
 }
 
+long socket_send_v(int fd, const WritePart* parts, int count) {
+    IoVector v(parts, count);
+    msghdr message{};
+    message.msg_iov = v.parts;
+    message.msg_iovlen = static_cast<size_t>(v.count);
+    long n;
+    do {
+        n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) set_last_error_from_errno();
+    return n;
+}
+
 long socket_recv(int fd, void* buf, size_t count) {
     long n;
     do {

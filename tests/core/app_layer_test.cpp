@@ -216,8 +216,10 @@ TEST(Exchange, a_large_first_record_goes_out_alone_and_whole) {
     expect_request(peer, kParent, "BEGIN", "big");
     ASSERT_TRUE(peer.send_from_parent("ACK"));
     // Exactly the records that were sent: no empty record before the large
-    // one, and the small one packed after it until END.
-    expect_request(peer, kParent, "DATA", "040000" + std::string(40000, 'r') + "000004tail");
+    // one, which goes out in a packet of its own, and the small one packed
+    // after it until END.
+    expect_request(peer, kParent, "DATA", "040000" + std::string(40000, 'r'));
+    expect_request(peer, kParent, "DATA", "000004tail");
     expect_request(peer, kParent, "END", "done");
     ASSERT_TRUE(peer.send_from_parent("ACK"));
     expect_results(peer, {"begin 1 error 0", "data 1 error 0", "small 1 error 0", "end 1 error 0"});

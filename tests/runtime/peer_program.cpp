@@ -4,7 +4,8 @@
 //
 //   serve      VLnvtMainLoop; a CMD "done <t>" answers DONE <t>, "print"
 //              writes to stdout, "stderr" writes lines to stderr,
-//              "stream <n> <size>" sends a stream back
+//              "stream <n> <size>" sends a stream back, "alarm" starts a
+//              fast interval timer whose signal interrupts system calls
 //   wait_ack   sends CMD "go" to the parent and reports the result
 //   compute    computes until an INTR arrives, then sends DATA "resumed"
 //   send_big   sends 40 DATA packets of 70000 bytes to the parent
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <sys/time.h>
 
 #include "zelm.h"
 
@@ -74,6 +76,15 @@ void on_message(int handle) {
         std::fprintf(stderr, "a\r\n\n%s\n", std::string(600, 'L').c_str());
         std::fflush(stderr);
         zelm_send_send_msg(handle, ZELM_DONE, "written", 0);
+    } else if (cmd == "alarm") {
+        // SIGALRM every 200 us, its handler installed without SA_RESTART:
+        // a write blocked on a full channel returns after part of a packet.
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigaction(SIGALRM, &action, nullptr);
+        itimerval every{{0, 200}, {0, 200}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+        zelm_send_send_msg(handle, ZELM_DONE, "alarm", 0);
     } else if (cmd.rfind("stream ", 0) == 0) {
         int n = 0, size = 0;
         std::sscanf(cmd.c_str(), "stream %d %d", &n, &size);

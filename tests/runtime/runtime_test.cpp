@@ -208,6 +208,36 @@ TEST(Runtime, data_records_are_packed_until_end_or_full) {
     }
 }
 
+// Large records leave the caller's buffer in one gathered write. A signal
+// that interrupts it while the channel is full leaves part of a packet
+// written; the rest must follow from exactly where it stopped.
+TEST(Runtime, records_written_in_pieces_under_signals_arrive_whole) {
+    PeerHarness peer;
+    start_serving(peer);
+    ASSERT_TRUE(peer.send_from_parent("CMD", "alarm"));
+    expect_packet(peer, kParent, "ACK", "");
+    expect_packet(peer, kParent, "DONE", "alarm");
+    constexpr int kRecords = 60, kSize = 70001;
+    ASSERT_TRUE(peer.send_from_parent("CMD", "stream " + std::to_string(kRecords) + " " +
+                                                 std::to_string(kSize)));
+    expect_packet(peer, kParent, "ACK", "");
+    expect_packet(peer, kParent, "BEGIN", "b");
+    ASSERT_TRUE(peer.send_from_parent("ACK"));
+    for (int i = 0; i < kRecords; ++i) {
+        std::string record(kSize, 'r'), want;
+        record[0] = static_cast<char>('a' + i % 26);
+        zelm::wire::append_record(want, record);
+        auto p = peer.next_packet();
+        ASSERT_TRUE(p) << "record " << i << "; stderr: " << peer.stderr_text();
+        ASSERT_EQ(p->category, "DATA");
+        ASSERT_TRUE(p->body == want) << "record " << i << " differs";
+        ASSERT_EQ(p->raw.size() % 4, 0u);
+    }
+    expect_packet(peer, kParent, "END", "fin");
+    ASSERT_TRUE(peer.send_from_parent("ACK"));
+    EXPECT_TRUE(peer.wait_stderr("stream ok=1 err=0")) << peer.stderr_text();
+}
+
 TEST(Runtime, nak_busy_fails_the_send_with_error_42) {
     PeerHarness peer;
     ASSERT_TRUE(peer.start(PEER_PROGRAM, {"wait_ack"}));
