@@ -41,6 +41,23 @@ void expect_packet(PeerHarness& peer, const std::string& dest, const std::string
     EXPECT_EQ(p->body, body);
 }
 
+// A CMD from the parent that the serving program answers at once.
+void command(PeerHarness& peer, const std::string& cmd, const std::string& done) {
+    ASSERT_TRUE(peer.send_from_parent("CMD", cmd));
+    expect_packet(peer, kParent, "ACK", "");
+    expect_packet(peer, kParent, "DONE", done);
+}
+
+// Asks the serving program for a stream of `count` records of `size` bytes
+// and acknowledges its BEGIN.
+void begin_stream(PeerHarness& peer, int count, int size) {
+    ASSERT_TRUE(peer.send_from_parent("CMD", "stream " + std::to_string(count) + " " +
+                                                 std::to_string(size)));
+    expect_packet(peer, kParent, "ACK", "");
+    expect_packet(peer, kParent, "BEGIN", "b");
+    ASSERT_TRUE(peer.send_from_parent("ACK"));
+}
+
 std::string packet_bytes(const std::string& d, const std::string& s, const std::string& c,
                          const std::string& b) {
     std::string out;
@@ -161,9 +178,7 @@ TEST(Runtime, packet_of_70000_bytes_reaches_callback_whole) {
 TEST(Runtime, application_stdout_goes_to_stderr_not_the_channel) {
     PeerHarness peer;
     start_serving(peer);
-    ASSERT_TRUE(peer.send_from_parent("CMD", "print"));
-    expect_packet(peer, kParent, "ACK", "");
-    expect_packet(peer, kParent, "DONE", "printed");
+    command(peer, "print", "printed");
     EXPECT_TRUE(peer.wait_stderr("printed on stdout\n"));
 }
 
@@ -182,11 +197,7 @@ TEST(Runtime, data_records_are_packed_until_end_or_full) {
     for (const Case& c : cases) {
         PeerHarness peer;
         start_serving(peer);
-        ASSERT_TRUE(peer.send_from_parent("CMD", "stream " + std::to_string(c.count) + " " +
-                                                     std::to_string(c.size)));
-        expect_packet(peer, kParent, "ACK", "");
-        expect_packet(peer, kParent, "BEGIN", "b");
-        ASSERT_TRUE(peer.send_from_parent("ACK"));
+        begin_stream(peer, c.count, c.size);
         int index = 0;
         for (int in_packet : c.records_per_packet) {
             std::string want;
@@ -214,15 +225,9 @@ TEST(Runtime, data_records_are_packed_until_end_or_full) {
 TEST(Runtime, records_written_in_pieces_under_signals_arrive_whole) {
     PeerHarness peer;
     start_serving(peer);
-    ASSERT_TRUE(peer.send_from_parent("CMD", "alarm"));
-    expect_packet(peer, kParent, "ACK", "");
-    expect_packet(peer, kParent, "DONE", "alarm");
+    command(peer, "alarm", "alarm");
     constexpr int kRecords = 60, kSize = 70001;
-    ASSERT_TRUE(peer.send_from_parent("CMD", "stream " + std::to_string(kRecords) + " " +
-                                                 std::to_string(kSize)));
-    expect_packet(peer, kParent, "ACK", "");
-    expect_packet(peer, kParent, "BEGIN", "b");
-    ASSERT_TRUE(peer.send_from_parent("ACK"));
+    begin_stream(peer, kRecords, kSize);
     for (int i = 0; i < kRecords; ++i) {
         std::string record(kSize, 'r'), want;
         record[0] = static_cast<char>('a' + i % 26);
