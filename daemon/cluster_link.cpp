@@ -7,14 +7,15 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 
 #include "log.h"
+#include "nats_socket.h"
 #include "peer_text.h"
+#include "wire/packet.h"
 
 namespace zelm::daemon {
 namespace {
@@ -44,12 +45,12 @@ std::string subject_for(std::string_view host) {
     return "zelm.host." + subject_token(host);
 }
 
-// Messages handed over from cnats's threads.
+// Over TLS cnats may spin in a read until a record is whole, which the
+// loop must not; there its threads read, and hand messages over here.
 struct Inbox {
     std::mutex lock;
     std::deque<std::string> messages;
     UniqueFd wake;
-    std::atomic<bool> closing{false}; // the daemon closes the connection itself
 };
 
 void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -94,7 +95,7 @@ class NatsLink final : public ClusterLink {
     }
     size_t max_body() const override {
         int64_t max = natsConnection_GetMaxPayload(nc_);
-        size_t header = kFixedHeader + options_.host.size();
+        size_t header = header_size();
         return max > static_cast<int64_t>(header) ? static_cast<size_t>(max) - header : 0;
     }
     bool send(std::string_view host, LinkKind kind, std::string_view body,
@@ -122,12 +123,24 @@ class NatsLink final : public ClusterLink {
         uint64_t sent_bytes = 0, acked_bytes = 0;
         uint64_t unacked_in = 0; // bytes of it handed on, not yet acknowledged
         bool congested = false;
+        // Packets gathered during this pass of the loop, header first: they
+        // go as one message at its end (a server's ACK and DONE cross once).
+        std::string out;
+        bool out_failed = false; // a gathered message could not be published
     };
 
+    size_t header_size() const { return kFixedHeader + options_.host.size(); }
+    void start_message(std::string& msg, uint8_t kind, uint64_t seq) const;
     bool publish(const std::string& subject, uint8_t kind, uint64_t seq, std::string_view body,
                  std::string& error);
     bool send_raw(const std::string& host, uint8_t kind, std::string_view body);
-    void on_wake();
+    // Publishes what `peer` has gathered; its number is used even when the
+    // publish fails, so that the receiver sees the gap.
+    void flush(const std::string& host, Peer& peer);
+    void flush_all();
+    // Takes what cnats parsed from the socket, or what its threads handed over.
+    void drain();
+    void on_inbox();
     void handle(std::string_view bytes);
     void beat();
     void tick();
@@ -142,18 +155,28 @@ class NatsLink final : public ClusterLink {
     natsConnection* nc_ = nullptr;
     natsSubscription* own_sub_ = nullptr;
     natsSubscription* beat_sub_ = nullptr;
-    std::unique_ptr<Inbox> inbox_ = std::make_unique<Inbox>();
+    NatsSocket socket_{loop_, [this] { drain(); }};
+    std::unique_ptr<Inbox> inbox_; // TLS only
     std::map<std::string, Peer, std::less<>> peers_;
+    bool flush_due_ = false;
+    // Deferred flushes hold it weakly: the link may go before they run.
+    std::shared_ptr<NatsLink*> self_ = std::make_shared<NatsLink*>(this);
 };
 
 NatsLink::~NatsLink() {
-    if (inbox_->wake) loop_.remove(inbox_->wake.get());
-    inbox_->closing = true;
+    // The loop may have stopped before the end of its last pass: what that
+    // pass gathered (the notices of a session's end) still goes out.
+    for (auto& [name, peer] : peers_)
+        flush(name, peer);
+    socket_.flush();
+    socket_.stop();
+    if (inbox_ && inbox_->wake) loop_.remove(inbox_->wake.get());
     if (nc_) natsConnection_Close(nc_);
     if (own_sub_) natsSubscription_Destroy(own_sub_);
     if (beat_sub_) natsSubscription_Destroy(beat_sub_);
     if (nc_) natsConnection_Destroy(nc_);
-    // Waits for cnats's threads, so that none still holds the inbox.
+    // Waits for cnats's threads, so that none still calls the socket or
+    // holds the inbox.
     nats_CloseAndWait(2000);
 }
 
@@ -161,11 +184,6 @@ bool NatsLink::connect(std::string& error) {
     if (::getrandom(&instance_, sizeof instance_, 0) != sizeof instance_)
         instance_ = static_cast<uint64_t>(::getpid()) ^
                     static_cast<uint64_t>(EventLoop::Clock::now().time_since_epoch().count());
-    inbox_->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!inbox_->wake) {
-        error = std::string("eventfd: ") + std::strerror(errno);
-        return false;
-    }
     natsOptions* opts = nullptr;
     auto fail = [&](natsStatus s, const char* what) {
         const char* detail = nats_GetLastError(nullptr);
@@ -183,13 +201,15 @@ bool NatsLink::connect(std::string& error) {
     s = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK) s = natsOptions_SetName(opts, ("vldaemon " + options_.host).c_str());
     if (s == NATS_OK) s = natsOptions_SetNoEcho(opts, true);
-    // A packet is written at once rather than by cnats's flusher thread a
-    // moment later: a CMD's answer is then one network round trip away.
+    // On the loop, without a flusher thread, each publish asks for the
+    // write, done once at the end of the pass; with cnats's threads it is
+    // written at once rather than by the flusher a moment later.
     if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
+    if (s == NATS_OK) s = natsOptions_SetIOBufSize(opts, 256 << 10);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 200);
     if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 3000);
-    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, inbox_.get());
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, on_reconnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, on_error, nullptr);
     if (s == NATS_OK && !options_.user.empty())
@@ -202,6 +222,21 @@ bool NatsLink::connect(std::string& error) {
         s = natsOptions_SetNKeyFromSeed(opts, options_.nkey_public.c_str(),
                                         options_.nkey_seed_file.c_str());
     if (s != NATS_OK) return fail(s, "NATS credentials");
+    bool on_loop = options_.tls_ca.empty();
+    if (on_loop && !socket_.configure(opts, error)) {
+        natsOptions_Destroy(opts);
+        return false;
+    }
+    if (!on_loop) {
+        inbox_ = std::make_unique<Inbox>();
+        inbox_->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!inbox_->wake ||
+            !loop_.add(inbox_->wake.get(), EPOLLIN, [this](uint32_t) { on_inbox(); })) {
+            error = std::string("cannot watch the link's eventfd: ") + std::strerror(errno);
+            natsOptions_Destroy(opts);
+            return false;
+        }
+    }
     if (!options_.tls_ca.empty()) {
         s = natsOptions_SetSecure(opts, true);
         if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts, options_.tls_ca.c_str());
@@ -214,19 +249,23 @@ bool NatsLink::connect(std::string& error) {
     if (s != NATS_OK) return fail(s, "cannot connect to the NATS cluster");
     natsOptions_Destroy(opts);
     opts = nullptr;
-    s = natsConnection_Subscribe(&own_sub_, nc_, subject_for(options_.host).c_str(),
-                                 on_nats_message, inbox_.get());
-    if (s == NATS_OK)
-        s = natsConnection_Subscribe(&beat_sub_, nc_, kBeatSubject, on_nats_message, inbox_.get());
+    std::string own = subject_for(options_.host);
+    if (on_loop) { // taken after each read (drain)
+        s = natsConnection_SubscribeSync(&own_sub_, nc_, own.c_str());
+        if (s == NATS_OK) s = natsConnection_SubscribeSync(&beat_sub_, nc_, kBeatSubject);
+    } else {
+        s = natsConnection_Subscribe(&own_sub_, nc_, own.c_str(), on_nats_message, inbox_.get());
+        if (s == NATS_OK)
+            s = natsConnection_Subscribe(&beat_sub_, nc_, kBeatSubject, on_nats_message,
+                                         inbox_.get());
+    }
     // The window bounds what a sender has in flight; these only keep
     // cnats from dropping what the window allows.
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(own_sub_, -1, 512 << 20);
-    if (s == NATS_OK) s = natsConnection_FlushTimeout(nc_, 3000);
+    // On the loop nothing reads the answer yet: the loop's first write
+    // carries the subscriptions ahead of anything else.
+    if (s == NATS_OK && !on_loop) s = natsConnection_FlushTimeout(nc_, 3000);
     if (s != NATS_OK) return fail(s, "NATS subscription");
-    if (!loop_.add(inbox_->wake.get(), EPOLLIN, [this](uint32_t) { on_wake(); })) {
-        error = "cannot watch the link's eventfd";
-        return false;
-    }
     char url[256] = "?";
     natsConnection_GetConnectedUrl(nc_, url, sizeof url);
     Log::event("cluster: host %s on %s (subject %s), max payload %lld bytes",
@@ -238,16 +277,20 @@ bool NatsLink::connect(std::string& error) {
     return true;
 }
 
-bool NatsLink::publish(const std::string& subject, uint8_t kind, uint64_t seq,
-                       std::string_view body, std::string& error) {
-    std::string msg;
-    msg.reserve(kFixedHeader + options_.host.size() + body.size());
+void NatsLink::start_message(std::string& msg, uint8_t kind, uint64_t seq) const {
     msg.append(kMagic, sizeof kMagic);
     msg.push_back(static_cast<char>(kind));
     put64(msg, seq);
     put64(msg, instance_);
     msg.push_back(static_cast<char>(options_.host.size()));
     msg.append(options_.host);
+}
+
+bool NatsLink::publish(const std::string& subject, uint8_t kind, uint64_t seq,
+                       std::string_view body, std::string& error) {
+    std::string msg;
+    msg.reserve(header_size() + body.size());
+    start_message(msg, kind, seq);
     msg.append(body);
     natsStatus s =
         natsConnection_Publish(nc_, subject.c_str(), msg.data(), static_cast<int>(msg.size()));
@@ -271,14 +314,60 @@ bool NatsLink::send(std::string_view host, LinkKind kind, std::string_view body,
         return false;
     }
     Peer& peer = it->second;
-    if (!publish(subject_for(host), static_cast<uint8_t>(kind), peer.next_out, body, error))
-        return false;
-    ++peer.next_out;
-    if (kind == LinkKind::packet || kind == LinkKind::daemon) {
-        peer.sent_bytes += body.size();
-        if (peer.sent_bytes - peer.acked_bytes > options_.window) peer.congested = true;
+    auto code = static_cast<uint8_t>(kind);
+    if (kind != LinkKind::packet && kind != LinkKind::daemon) {
+        flush(it->first, peer); // what was gathered before goes first
+        if (!publish(subject_for(host), code, peer.next_out, body, error)) return false;
+        ++peer.next_out;
+        return true;
     }
+    // Packets carry their own length, so the receiver splits a message back
+    // into them; a message holds one kind and stays within the max payload.
+    if (!peer.out.empty() && (static_cast<uint8_t>(peer.out[3]) != code ||
+                              peer.out.size() - header_size() + body.size() > max_body()))
+        flush(it->first, peer);
+    if (peer.out.empty()) start_message(peer.out, code, 0);
+    peer.out.append(body);
+    if (!flush_due_) {
+        flush_due_ = true;
+        loop_.defer([self = std::weak_ptr<NatsLink*>(self_)] {
+            if (auto link = self.lock()) (*link)->flush_all();
+        });
+    }
+    peer.sent_bytes += body.size();
+    if (peer.sent_bytes - peer.acked_bytes > options_.window) peer.congested = true;
     return true;
+}
+
+void NatsLink::flush(const std::string& host, Peer& peer) {
+    if (peer.out.empty()) return;
+    uint64_t seq = peer.next_out++;
+    for (int i = 0; i < 8; ++i)
+        peer.out[4 + i] = static_cast<char>((seq >> (56 - 8 * i)) & 0xff);
+    natsStatus s = natsConnection_Publish(nc_, subject_for(host).c_str(), peer.out.data(),
+                                          static_cast<int>(peer.out.size()));
+    peer.out.clear();
+    if (s != NATS_OK) {
+        Log::event("cluster: to %s: NATS publish: %s", loggable(host).c_str(),
+                   natsStatus_GetText(s));
+        peer.out_failed = true;
+    }
+}
+
+void NatsLink::flush_all() {
+    flush_due_ = false;
+    std::vector<std::string> failed;
+    for (auto& [name, peer] : peers_) {
+        flush(name, peer);
+        if (peer.out_failed) failed.push_back(name);
+        peer.out_failed = false;
+    }
+    // Packets already taken from their senders are gone: their processes
+    // hear of it now, the other side from the gap.
+    for (const auto& name : failed)
+        if (auto it = peers_.find(name); it != peers_.end())
+            lose_traffic(name, it->second, "messages to it could not be published", false);
+    socket_.flush();
 }
 
 bool NatsLink::send_raw(const std::string& host, uint8_t kind, std::string_view body) {
@@ -308,7 +397,18 @@ void NatsLink::flush_ack(const std::string& host, Peer& peer) {
     send_raw(host, kAck, body);
 }
 
-void NatsLink::on_wake() {
+void NatsLink::drain() {
+    for (natsSubscription* sub : {own_sub_, beat_sub_}) {
+        natsMsg* msg = nullptr;
+        while (sub && natsSubscription_NextMsg(&msg, sub, 0) == NATS_OK) {
+            handle(std::string_view(natsMsg_GetData(msg),
+                                    static_cast<size_t>(natsMsg_GetDataLength(msg))));
+            natsMsg_Destroy(msg);
+        }
+    }
+}
+
+void NatsLink::on_inbox() {
     uint64_t count;
     [[maybe_unused]] ssize_t n = ::read(inbox_->wake.get(), &count, sizeof count);
     std::deque<std::string> batch;
@@ -410,6 +510,15 @@ void NatsLink::handle(std::string_view bytes) {
         return;
     case static_cast<uint8_t>(LinkKind::packet):
     case static_cast<uint8_t>(LinkKind::daemon):
+        // One packet after the other; a bad length ends it as one piece
+        // that the router drops as malformed.
+        while (!body.empty()) {
+            wire::Frame frame = wire::next_frame(body);
+            size_t size = frame.status == wire::FrameStatus::complete ? frame.size : body.size();
+            events_.message(from, static_cast<LinkKind>(kind), body.substr(0, size));
+            body.remove_prefix(size);
+        }
+        return;
     case static_cast<uint8_t>(LinkKind::invoke):
     case static_cast<uint8_t>(LinkKind::query):
     case static_cast<uint8_t>(LinkKind::query_procs):

@@ -7,12 +7,16 @@
 // subject token, see subject_token) and sends there what is meant for that
 // host; heartbeats go to "zelm.beat", which every daemon hears. A message is
 // a small binary header (magic, kind, link sequence number, the sender's
-// instance and host name) followed by the bytes it carries, unchanged.
+// instance and host name) followed by the bytes it carries, unchanged: the
+// packets of one kind gathered in a pass of the loop, which the receiver
+// splits by their length fields, or one request.
 //
-// Threads. cnats calls back on threads of its own. Those callbacks only copy
-// the message into a locked queue and wake the event loop through an
-// eventfd; everything else, all state of this class included, belongs to
-// the event loop's thread.
+// Threads. cnats runs on the event loop (nats_socket.h): a message is read,
+// parsed and handled in one pass of the loop; the packets a pass produces
+// for one host go as one NATS message, and the pass's messages leave in one
+// write at its end. Over TLS cnats's own threads read; their callbacks only
+// copy the message into a locked queue and wake the loop through an
+// eventfd. All state of this class belongs to the event loop's thread.
 //
 // Failure is never silent. A host whose heartbeat stays away longer than
 // the bound is lost. Every message to one host carries the next number of
