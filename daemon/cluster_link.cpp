@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "link_message.h"
 #include "log.h"
 #include "nats_socket.h"
 #include "peer_text.h"
@@ -20,8 +21,6 @@
 namespace zelm::daemon {
 namespace {
 
-constexpr char kMagic[3] = {'Z', 'L', 1};
-constexpr size_t kFixedHeader = 3 + 1 + 8 + 8 + 1; // magic, kind, seq, instance, host length
 constexpr const char* kBeatSubject = "zelm.beat";
 
 // Kinds the link keeps to itself.
@@ -29,17 +28,8 @@ constexpr uint8_t kAck = 16;  // body: 8 bytes, bytes handed on since the last a
 constexpr uint8_t kLost = 17; // the receiver saw a gap: the sender loses its peers there too
 constexpr uint8_t kBeat = 18; // body: "HOST NEXT_SEQ\n" per host this one sends to
 
-void put64(std::string& out, uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8)
-        out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-uint64_t get64(const char* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
+using link::get64;
+using link::put64;
 
 std::string subject_for(std::string_view host) {
     return "zelm.host." + subject_token(host);
@@ -129,8 +119,7 @@ class NatsLink final : public ClusterLink {
         bool out_failed = false; // a gathered message could not be published
     };
 
-    size_t header_size() const { return kFixedHeader + options_.host.size(); }
-    void start_message(std::string& msg, uint8_t kind, uint64_t seq) const;
+    size_t header_size() const { return link::header_size(options_.host); }
     bool publish(const std::string& subject, uint8_t kind, uint64_t seq, std::string_view body,
                  std::string& error);
     bool send_raw(const std::string& host, uint8_t kind, std::string_view body);
@@ -277,21 +266,13 @@ bool NatsLink::connect(std::string& error) {
     return true;
 }
 
-void NatsLink::start_message(std::string& msg, uint8_t kind, uint64_t seq) const {
-    msg.append(kMagic, sizeof kMagic);
-    msg.push_back(static_cast<char>(kind));
-    put64(msg, seq);
-    put64(msg, instance_);
-    msg.push_back(static_cast<char>(options_.host.size()));
-    msg.append(options_.host);
-}
-
 bool NatsLink::publish(const std::string& subject, uint8_t kind, uint64_t seq,
                        std::string_view body, std::string& error) {
     std::string msg;
     msg.reserve(header_size() + body.size());
-    start_message(msg, kind, seq);
+    link::start(msg, kind, instance_, options_.host);
     msg.append(body);
+    link::seal(msg, seq);
     natsStatus s =
         natsConnection_Publish(nc_, subject.c_str(), msg.data(), static_cast<int>(msg.size()));
     if (s != NATS_OK) {
@@ -326,7 +307,7 @@ bool NatsLink::send(std::string_view host, LinkKind kind, std::string_view body,
     if (!peer.out.empty() && (static_cast<uint8_t>(peer.out[3]) != code ||
                               peer.out.size() - header_size() + body.size() > max_body()))
         flush(it->first, peer);
-    if (peer.out.empty()) start_message(peer.out, code, 0);
+    if (peer.out.empty()) link::start(peer.out, code, instance_, options_.host);
     peer.out.append(body);
     if (!flush_due_) {
         flush_due_ = true;
@@ -341,9 +322,7 @@ bool NatsLink::send(std::string_view host, LinkKind kind, std::string_view body,
 
 void NatsLink::flush(const std::string& host, Peer& peer) {
     if (peer.out.empty()) return;
-    uint64_t seq = peer.next_out++;
-    for (int i = 0; i < 8; ++i)
-        peer.out[4 + i] = static_cast<char>((seq >> (56 - 8 * i)) & 0xff);
+    link::seal(peer.out, peer.next_out++);
     natsStatus s = natsConnection_Publish(nc_, subject_for(host).c_str(), peer.out.data(),
                                           static_cast<int>(peer.out.size()));
     peer.out.clear();
@@ -421,15 +400,23 @@ void NatsLink::on_inbox() {
 }
 
 void NatsLink::handle(std::string_view bytes) {
-    if (bytes.size() < kFixedHeader || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+    link::Message msg;
+    switch (link::open(bytes, msg)) {
+    case link::Check::ok:
+        break;
+    case link::Check::foreign:
         return;
-    uint8_t kind = static_cast<uint8_t>(bytes[3]);
-    uint64_t seq = get64(bytes.data() + 4);
-    uint64_t instance = get64(bytes.data() + 12);
-    size_t host_len = static_cast<unsigned char>(bytes[20]);
-    if (bytes.size() < kFixedHeader + host_len) return;
-    std::string from(bytes.substr(kFixedHeader, host_len));
-    std::string_view body = bytes.substr(kFixedHeader + host_len);
+    case link::Check::damaged:
+        // Its number is not handed on: the sender's next one shows the gap
+        // and reports the loss before anything after it is delivered.
+        Log::event("cluster: a damaged NATS message (%zu bytes) dropped", bytes.size());
+        return;
+    }
+    uint8_t kind = msg.kind;
+    uint64_t seq = msg.seq;
+    uint64_t instance = msg.instance;
+    std::string from(msg.host);
+    std::string_view body = msg.body;
     if (from == options_.host) {
         if (instance != instance_)
             Log::event("cluster: another daemon also answers for host %s", loggable(from).c_str());

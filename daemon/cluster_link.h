@@ -7,9 +7,9 @@
 // subject token, see subject_token) and sends there what is meant for that
 // host; heartbeats go to "zelm.beat", which every daemon hears. A message is
 // a small binary header (magic, kind, link sequence number, the sender's
-// instance and host name) followed by the bytes it carries, unchanged: the
-// packets of one kind gathered in a pass of the loop, which the receiver
-// splits by their length fields, or one request.
+// instance and host name, a CRC; link_message.h) followed by the bytes it
+// carries, unchanged: the packets of one kind gathered in a pass of the
+// loop, which the receiver splits by their length fields, or one request.
 //
 // Threads. cnats runs on the event loop (nats_socket.h): a message is read,
 // parsed and handled in one pass of the loop; the packets a pass produces

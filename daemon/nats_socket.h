@@ -9,6 +9,11 @@
 // the loop's thread alone touches its watches. The loop watches a duplicate
 // of cnats's socket, so that a number cnats closed and the kernel gave to
 // someone else is never taken for it.
+//
+// Reconnects. In this mode cnats keeps its protocol parser across a
+// reconnect: a message cut by the old server's death is completed with the
+// new server's first bytes and handed on. The link's CRC (link_message.h)
+// refuses such a message.
 #pragma once
 
 #include <nats/nats.h>
