@@ -47,7 +47,12 @@ __attribute__((target("sse4.2"))) uint32_t crc_sse42(uint32_t c, const unsigned 
         c = __builtin_ia32_crc32qi(c, *p);
     return c;
 }
-const bool kHaveSse42 = __builtin_cpu_supports("sse4.2");
+bool have_sse42() {
+    // Initialised here, not as a global: the CPU check may not be set up
+    // yet while other globals are constructed.
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.2"));
+    return yes;
+}
 #endif
 
 void put32(char* out, uint32_t v) {
@@ -73,7 +78,7 @@ uint32_t crc_of(std::string_view msg) {
 uint32_t crc32c(uint32_t crc, const void* data, size_t size) {
     auto* p = static_cast<const unsigned char*>(data);
 #if defined(__x86_64__)
-    if (kHaveSse42) return ~crc_sse42(~crc, p, size);
+    if (have_sse42()) return ~crc_sse42(~crc, p, size);
 #endif
     return ~crc_bytes(~crc, p, size);
 }
