@@ -15,7 +15,7 @@ std::string sealed(uint64_t seq, char fill) {
     std::string msg;
     link::start(msg, 1, 0x1122334455667788u, "beta");
     for (int i = 0; i < 3; ++i)
-        msg += "000996" + std::string(990, static_cast<char>(fill + i)); // three packets
+        msg += "000990" + std::string(990, static_cast<char>(fill + i)); // three packets
     link::seal(msg, seq);
     return msg;
 }
