@@ -45,7 +45,9 @@ const AckHoldCase kCases[] = {
       {Step::server_sends, "DONE", "2"}},
      {{"ACK", ""}, {"ACK", ""}, {"DONE", "1"}, {"DONE", "2"}}},
     {"server_ends_before_answering",
-     {{Step::client_cmd, "CMD", "x"}, {Step::server_sends, "ACK", ""}, {Step::server_closes}},
+     {{Step::client_cmd, "CMD", "x"},
+      {Step::server_sends, "ACK", ""},
+      {Step::server_closes, "", ""}},
      {{"ACK", ""}, {"SRVR_ERR", ""}}},
     {"nothing_follows", // the end of the hold passes it on
      {{Step::client_cmd, "CMD", "x"}, {Step::server_sends, "ACK", ""}},
