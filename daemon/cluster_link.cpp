@@ -472,14 +472,20 @@ void NatsLink::handle(std::string_view bytes) {
         peer.have_seq = true;
         peer.expected = seq;
     }
-    if (seq != peer.expected) {
-        if (seq > peer.expected)
-            lose_traffic(from, peer,
-                         std::to_string(seq - peer.expected) + " messages from it lost on the link",
-                         true);
-        peer.expected = seq;
+    if (seq < peer.expected) {
+        // Already counted lost (its number was passed by a later message or
+        // a heartbeat's claim) or already handed on: delivered now, it would
+        // come after the loss was reported and after packets sent later.
+        Log::event("cluster: message %llu from %s came after %llu and is dropped",
+                   static_cast<unsigned long long>(seq), loggable(from).c_str(),
+                   static_cast<unsigned long long>(peer.expected - 1));
+        return;
     }
-    ++peer.expected;
+    if (seq > peer.expected)
+        lose_traffic(from, peer,
+                     std::to_string(seq - peer.expected) + " messages from it lost on the link",
+                     true);
+    peer.expected = seq + 1;
 
     switch (kind) {
     case kAck: {

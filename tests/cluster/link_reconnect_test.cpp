@@ -1,11 +1,16 @@
-// The link when its NATS server dies in the middle of a message. A scripted
-// server on loopback plays two servers in turn: the first sends beta's
-// message 0 whole and message 1 cut short, then goes away; the second, once
-// the client has reconnected and subscribed again, sends messages 3 and 4
-// (and does so again on any later connection).
-// cnats on the daemon's loop keeps its parser across the reconnect and
-// completes message 1 with the second server's bytes. No packet of it may be
-// handed on, and the loss must be reported before message 4's packets.
+// The link when its NATS server misbehaves. A scripted server on loopback
+// speaks just enough NATS and sends beta's messages as each case says.
+//
+// A server that dies in the middle of a message: the first connection gets
+// message 0 whole and message 1 cut short, then the server goes away; the
+// second, once the client has reconnected and subscribed again, gets
+// messages 3 and 4. cnats on the daemon's loop keeps its parser across the
+// reconnect and completes message 1 with the second server's bytes. No
+// packet of it may be handed on, and the loss must be reported before
+// message 4's packets.
+//
+// A message that comes after a later one (already counted lost) is not
+// handed on: it would follow the loss's report and packets sent after it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +65,11 @@ std::string msg_op(const std::string& sid, const std::string& payload) {
 // script's bytes once the client has subscribed to alpha's subject.
 class ScriptedServer {
   public:
-    ScriptedServer() {
+    // Runs `script` on the n-th connection once the client has subscribed
+    // to alpha's subject (`sid`).
+    using Script =
+        std::function<void(ScriptedServer& server, int n, int fd, const std::string& sid)>;
+    explicit ScriptedServer(Script script) : script_(std::move(script)) {
         listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -88,15 +98,7 @@ class ScriptedServer {
             send_all(fd, "INFO {\"server_id\":\"scripted\",\"version\":\"2.9.10\",\"proto\":1,"
                          "\"max_payload\":1048576}\r\n");
             std::string sid = until_subscribed(fd);
-            if (sid.empty()) continue;
-            if (n == 0) {
-                std::string cut = msg_op(sid, message(1));
-                send_all(fd, msg_op(sid, message(0)) + cut.substr(0, cut.size() / 2));
-                ::shutdown(fd, SHUT_WR); // the server is gone mid-message
-            } else {
-                send_all(fd, msg_op(sid, message(3)) + msg_op(sid, message(4)));
-                answer_pings(fd);
-            }
+            if (!sid.empty()) script_(*this, n, fd, sid);
         }
     }
 
@@ -124,6 +126,7 @@ class ScriptedServer {
         }
     }
 
+  public:
     // The reconnect's flush waits for its PONG.
     void answer_pings(int fd) {
         std::string in = std::move(pending_);
@@ -140,6 +143,15 @@ class ScriptedServer {
         }
     }
 
+    static void send_all(int fd, const std::string& bytes) {
+        for (size_t off = 0; off < bytes.size();) {
+            ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+
+  private:
     bool read_more(int fd, std::string& in) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 5000) != 1) return false;
@@ -150,14 +162,7 @@ class ScriptedServer {
         return true;
     }
 
-    static void send_all(int fd, const std::string& bytes) {
-        for (size_t off = 0; off < bytes.size();) {
-            ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<size_t>(n);
-        }
-    }
-
+    Script script_;
     UniqueFd listener_;
     int port_ = 0;
     std::string pending_;
@@ -165,10 +170,11 @@ class ScriptedServer {
     std::thread thread_;
 };
 
-TEST(LinkReconnect, a_message_cut_by_a_servers_death_is_reported_lost_not_handed_on) {
-    ScriptedServer server;
+// What the link hands on ("lost" for a reported loss) until the last
+// packet of message `last` arrives.
+std::vector<std::string> run_link(ScriptedServer& server, uint64_t last_message) {
     EventLoop loop;
-    std::vector<std::string> seen; // packets handed on, and "lost"
+    std::vector<std::string> seen;
     ClusterLink::Events events;
     events.message = [&](const std::string& host, LinkKind, std::string_view body) {
         EXPECT_EQ(host, "beta");
@@ -183,12 +189,27 @@ TEST(LinkReconnect, a_message_cut_by_a_servers_death_is_reported_lost_not_handed
     options.dead_after = 60s; // only the messages' numbers report a loss here
     std::string error;
     auto link = ClusterLink::open(loop, options, events, error);
-    ASSERT_TRUE(link) << error;
-
-    auto last = packets_of(4).back();
+    EXPECT_TRUE(link) << error;
+    if (!link) return seen;
+    auto last = packets_of(last_message).back();
     for (auto until = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < until && (seen.empty() || seen.back() != last);)
         loop.run_once(100);
+    return seen;
+}
+
+TEST(LinkReconnect, a_message_cut_by_a_servers_death_is_reported_lost_not_handed_on) {
+    ScriptedServer server([](ScriptedServer& s, int n, int fd, const std::string& sid) {
+        if (n == 0) {
+            std::string cut = msg_op(sid, message(1));
+            s.send_all(fd, msg_op(sid, message(0)) + cut.substr(0, cut.size() / 2));
+            ::shutdown(fd, SHUT_WR); // the server is gone mid-message
+        } else {
+            s.send_all(fd, msg_op(sid, message(3)) + msg_op(sid, message(4)));
+            s.answer_pings(fd);
+        }
+    });
+    std::vector<std::string> seen = run_link(server, 4);
 
     // Message 0, then the loss, then only whole packets of 3 and 4 (3 may
     // be lost too: the stale parser takes the start of it).
@@ -203,7 +224,24 @@ TEST(LinkReconnect, a_message_cut_by_a_servers_death_is_reported_lost_not_handed
     for (size_t i = 4; i < seen.size(); ++i)
         EXPECT_TRUE(std::find(later.begin(), later.end(), seen[i]) != later.end())
             << "item " << i << " is no packet of messages 3 and 4: " << seen[i].substr(0, 40);
-    EXPECT_TRUE(seen.back() == last);
+    EXPECT_TRUE(seen.back() == packets_of(4).back());
+}
+
+TEST(LinkReconnect, a_message_behind_a_later_one_is_not_handed_on) {
+    ScriptedServer server([](ScriptedServer& s, int, int fd, const std::string& sid) {
+        s.send_all(fd, msg_op(sid, message(0)) + msg_op(sid, message(2)) + msg_op(sid, message(1)) +
+                           msg_op(sid, message(3)));
+        s.answer_pings(fd);
+    });
+    std::vector<std::string> seen = run_link(server, 3);
+    std::vector<std::string> want = packets_of(0);
+    want.push_back("lost");
+    for (uint64_t m : {2, 3})
+        for (const auto& packet : packets_of(m))
+            want.push_back(packet);
+    ASSERT_EQ(seen.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_TRUE(seen[i] == want[i]) << "item " << i << ": " << seen[i].substr(0, 40);
 }
 
 } // namespace
