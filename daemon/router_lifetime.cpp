@@ -179,6 +179,9 @@ void Router::end_process(const std::string& address, const std::string& why) {
 void Router::finish_end(const std::string& address) {
     Process* found = find(address);
     if (!found) return;
+    // An exit seen before the end of its channel comes here directly, after
+    // the last packets were read: an ACK among them still goes first.
+    release_held_ack(*found);
     std::string text = end_text(*found);
     if (found->attached)
         Log::event("exit %s (%s, attached from %s): %s", found->address.c_str(),
