@@ -60,11 +60,16 @@ void put32(char* out, uint32_t v) {
         out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
 }
 
-uint32_t get32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
+// A big-endian number of sizeof(T) bytes.
+template <typename T> T get_big_endian(const char* p) {
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i)
+        v = static_cast<T>((v << 8) | static_cast<unsigned char>(p[i]));
     return v;
+}
+
+uint32_t get32(const char* p) {
+    return get_big_endian<uint32_t>(p);
 }
 
 // Every byte but the CRC's own.
@@ -89,10 +94,7 @@ void put64(std::string& out, uint64_t v) {
 }
 
 uint64_t get64(const char* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
+    return get_big_endian<uint64_t>(p);
 }
 
 size_t header_size(std::string_view host) {
