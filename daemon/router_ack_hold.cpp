@@ -17,8 +17,7 @@ namespace zelm::daemon {
 bool Router::hold_ack(Process& sender, int code, std::string_view dest, std::string_view bytes) {
     if (code != wire::kAck || sender.ending) return false;
     // Only the ACK of a CMD still open from `dest`: an answer is on its way.
-    auto open = sender.open_cmds.find(std::string(dest));
-    if (open == sender.open_cmds.end()) return false;
+    if (!sender.open_cmds.contains(std::string(dest))) return false;
     bool remote = !find(dest) && !remote_host(dest).empty();
     auto hold = remote ? options_.ack_hold_remote : options_.ack_hold_local;
     if (hold.count() <= 0) return false;

@@ -128,28 +128,17 @@ int read_socket(int socket, void* buffer, unsigned count, unsigned* outCount) {
 }
 
 int write_channel(int handle, const void* buffer, unsigned count, unsigned* outCount) {
-    // A write may block while the daemon holds us back; whatever it sends
-    // meanwhile (KILL) must still be read.
-    state::resume_channel_watch();
-    switch (channel_type()) {
-    case CHAN_SOCKET:
-        return socket_write(socket_fd(), buffer, count, outCount);
-    case CHAN_PIPE:
-    case CHAN_CONSOLE: {
-        long n = platform::write_some(handle, buffer, count);
-        if (outCount) *outCount = n < 0 ? 0 : static_cast<unsigned>(n);
-        return n >= 0 ? 1 : 0;
-    }
-    case CHAN_NONE:
-        if (outCount) *outCount = count;
-        return 1;
-    default:
-        return 0;
-    }
+    platform::WritePart whole{buffer, count};
+    size_t written = 0;
+    int ok = write_channel_v(handle, &whole, 1, &written);
+    if (outCount) *outCount = static_cast<unsigned>(written);
+    return ok;
 }
 
 int write_channel_v(int handle, const platform::WritePart* parts, int count, size_t* written) {
-    state::resume_channel_watch(); // as write_channel
+    // A write may block while the daemon holds us back; whatever it sends
+    // meanwhile (KILL) must still be read.
+    state::resume_channel_watch();
     long n;
     switch (channel_type()) {
     case CHAN_SOCKET:
@@ -165,7 +154,8 @@ int write_channel_v(int handle, const platform::WritePart* parts, int count, siz
             n += static_cast<long>(parts[i].size);
         break;
     default:
-        return 0;
+        n = -1;
+        break;
     }
     *written = n < 0 ? 0 : static_cast<size_t>(n);
     return n >= 0 ? 1 : 0;

@@ -117,14 +117,21 @@ int body_length(const char* body, int length) {
     return length == 0 && body ? static_cast<int>(std::strlen(body)) : length;
 }
 
+// The head of a DATA packet of `size` bytes in all, up to its records:
+// "%06zu<dest> <own address> DATA ". Its length.
+constexpr size_t kDataHeadSize = 64 + 256 + 1024;
+int data_head(char* out, size_t cap, size_t size, std::string_view dest) {
+    return std::snprintf(out, cap, "%06zu%.*s %s DATA ", size - wire::kLengthDigits,
+                         static_cast<int>(dest.size()), dest.data(), lib().own_address);
+}
+
 int flush_pack() {
     state::PackedRecords& p = pack();
     if (p.used == 0 || p.buf.empty()) return 1;
     size_t size = padded(p.used);
     std::memset(p.buf.data() + p.used, 0, size - p.used);
-    char header[64 + 256 + 1024];
-    int n = std::snprintf(header, sizeof header, "%06zu%s %s DATA ", size - wire::kLengthDigits,
-                          p.dest.c_str(), lib().own_address);
+    char header[kDataHeadSize];
+    int n = data_head(header, sizeof header, size, p.dest);
     std::memcpy(p.buf.data(), header, static_cast<size_t>(n));
     if (!write_locked(p.buf.data(), size)) return 0;
     p.used = 0;
@@ -150,10 +157,9 @@ int send_record_alone(std::string_view dest, const char* body, size_t r) {
     if (!flush_pack()) return 0;
     size_t used = header_room(dest) + wire::kRecordDigits + r;
     size_t size = padded(used);
-    char header[64 + 256 + 1024];
-    int n =
-        std::snprintf(header, sizeof header, "%06zu%.*s %s DATA %06zu", size - wire::kLengthDigits,
-                      static_cast<int>(dest.size()), dest.data(), lib().own_address, r);
+    char header[kDataHeadSize + wire::kRecordDigits];
+    int n = data_head(header, kDataHeadSize, size, dest);
+    n += std::snprintf(header + n, sizeof header - static_cast<size_t>(n), "%06zu", r);
     static constexpr char kPadding[4] = {};
     zelm::platform::WritePart parts[] = {
         {header, static_cast<size_t>(n)}, {body, r}, {kPadding, size - used}};

@@ -545,8 +545,7 @@ void move_read_along_to_inbox() {
         if (bytes.empty() || bytes.size() > kReadAlongLimit) return;
         bytes.remove_prefix(wire::kLengthDigits);
         wire::PacketView view;
-        if (!wire::split_packet(bytes.substr(0, std::min(bytes.size(), size_t{32768})), view))
-            return;
+        if (!wire::split_packet(bytes, view)) return; // small: its words are all here
         int code = wire::category_code(view.category).value_or(0);
         if (code == ZELM_KILL || code == ZELM_INTR) return;
         std::vector<char> packet = inbox().take_buffer();
