@@ -192,6 +192,7 @@ void Router::invoke_for(const Invoker& invoker, int category, std::string_view b
     spec.argv.push_back(request->program);
     int mode = 0;
     spec.capture_stderr = !options_.child_stderr_inherit;
+    spec.normal_policy = options_.batch_scheduling;
     if (family) {
         spec.argv.insert(spec.argv.end(),
                          {"-dro_parentid", invoker.address, "-dro_parentname", invoker.program});

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -81,6 +82,12 @@ constexpr const char* kUsage =
     "                     (0: passed on at once). Default: 200 for a client on\n"
     "                     another host (one NATS message instead of two), 0 for\n"
     "                     one here.\n"
+    "  --sched batch|normal\n"
+    "                     the daemon's scheduling policy (default batch): woken by\n"
+    "                     a packet, it lets the writer run on to its next wait\n"
+    "                     instead of taking its CPU at once, and reads what that\n"
+    "                     writer sent meanwhile in one go. Started programs always\n"
+    "                     get the normal policy.\n"
     "  --grace SECONDS    time between KILL, SIGTERM and SIGKILL when ending a\n"
     "                     process (default 2; fractions allowed).\n"
     "  --file-root DIR    the directory tree that the file service (FOPEN and the\n"
@@ -231,6 +238,25 @@ bool write_port_file(const std::string& path, int port) {
     return false;
 }
 
+// Nearly every packet wakes the daemon while its writer still runs: a
+// client that sent a CMD goes on to wait for the answer, a server that sent
+// the ACK goes on to its callback and the DONE. Woken with the normal
+// policy, the daemon takes the CPU from the writer at once, and on a busy
+// (or single) CPU every packet then costs two extra switches and a read of
+// its own. A batch thread is not preferred on wake-up: the writer runs on
+// to its wait, and the daemon reads what it sent meanwhile in one go (the
+// ACK and the DONE together). An idle CPU still takes the daemon at once.
+// Threads started later inherit the policy; started programs get the normal
+// one back (process_spawn.h). A policy that the operator chose by starting the daemon under
+// another one stands. True when the daemon is a batch thread now.
+bool use_batch_scheduling() {
+    if (::sched_getscheduler(0) != SCHED_OTHER) return false;
+    sched_param priority{};
+    if (::sched_setscheduler(0, SCHED_BATCH, &priority) == 0) return true;
+    Log::event("batch scheduling refused (%s): normal policy kept", std::strerror(errno));
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -245,6 +271,7 @@ int main(int argc, char** argv) {
     ClusterOptions cluster;
     std::string cluster_urls, cluster_config, host_name;
     bool want_cluster = false;
+    bool batch = true;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -393,6 +420,11 @@ int main(int argc, char** argv) {
             if (!v || *end || us < 0 || us > 1000000)
                 return usage_error("bad --ack-hold value '%s'", v ? v : "");
             options.ack_hold_remote = options.ack_hold_local = std::chrono::microseconds(us);
+        } else if (arg == "--sched") {
+            const char* v = value();
+            if (!v || (std::strcmp(v, "batch") != 0 && std::strcmp(v, "normal") != 0))
+                return usage_error("bad --sched value '%s' (batch or normal)", v ? v : "");
+            batch = std::strcmp(v, "batch") == 0;
         } else if (arg == "--grace") {
             const char* v = value();
             char* end = nullptr;
@@ -448,6 +480,8 @@ int main(int argc, char** argv) {
         if (!check_cluster_files(cluster, error)) return usage_error("%s", error.c_str());
         cluster.host = options.host;
     }
+
+    options.batch_scheduling = batch && use_batch_scheduling();
 
     // Signals become events: block them and read them from a signalfd.
     sigset_t handled;

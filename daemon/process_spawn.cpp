@@ -2,6 +2,7 @@
 #include "process_spawn.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -74,8 +75,14 @@ std::optional<SpawnedChild> spawn_child(const SpawnSpec& spec, std::string& reas
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
     posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETPGROUP);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+    if (spec.normal_policy) {
+        sched_param priority{};
+        posix_spawnattr_setschedpolicy(&setup.attr, SCHED_OTHER);
+        posix_spawnattr_setschedparam(&setup.attr, &priority);
+        flags |= POSIX_SPAWN_SETSCHEDULER;
+    }
+    posix_spawnattr_setflags(&setup.attr, flags);
     if (!spec.work_dir.empty())
         posix_spawn_file_actions_addchdir_np(&setup.actions, spec.work_dir.c_str());
 

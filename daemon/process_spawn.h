@@ -4,7 +4,8 @@
 // exec failure comes back as the call's result rather than as a child that
 // dies at once). The daemon's own signal mask is not inherited: the child
 // starts with every signal unblocked and the daemon's handled signals at
-// their defaults. Each child leads a process group of its own, so that ending
+// their defaults, and with the normal scheduling policy when the daemon
+// runs as a batch thread. Each child leads a process group of its own, so that ending
 // a child also ends what it started by itself.
 //
 // Descriptors: every descriptor of the daemon is close-on-exec; the child
@@ -48,6 +49,8 @@ struct SpawnSpec {
     std::string work_dir;          // empty: the daemon's own
     ChildIo io = ChildIo::family_pipes;
     bool capture_stderr = true; // a pipe back to the daemon; false: inherited
+    // Started with the normal scheduling policy, not the daemon's own.
+    bool normal_policy = false;
 };
 
 struct SpawnedChild {

@@ -142,6 +142,9 @@ struct RouterOptions {
     // to one here; zero: never held.
     std::chrono::microseconds ack_hold_remote{200};
     std::chrono::microseconds ack_hold_local{0};
+    // The daemon runs as a batch thread (--sched batch); what it starts gets
+    // the normal policy.
+    bool batch_scheduling = false;
 };
 
 struct StringHash {

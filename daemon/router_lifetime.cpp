@@ -354,6 +354,7 @@ bool Router::start_session(const std::vector<std::string>& command) {
     }
     spec.argv = {name, "-dro_parentid", "dro", "-dro_parentname", "vldaemon"};
     spec.capture_stderr = !options_.child_stderr_inherit;
+    spec.normal_policy = options_.batch_scheduling;
     if (options_.socket_channel) {
         spec.io = ChildIo::family_socket;
         spec.argv.insert(spec.argv.end(), {"-dro_sockfd", std::to_string(kSocketFd)});

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "daemon_harness.h"
 
@@ -69,6 +70,29 @@ TEST(DaemonForeign, arguments_reach_the_program_as_words_without_a_shell) {
     std::string sh = start_foreign(d, a, "INVOKER", "sh -c \"echo $0 $1\" \"a;b\" \"$(id)\"");
     ASSERT_FALSE(sh.empty());
     EXPECT_EQ(a.read_packet(), packet(a.address, sh, "DATA", "a;b $(id)"));
+}
+
+// The daemon runs as a batch thread unless told otherwise; whatever it
+// starts runs with the normal policy either way.
+TEST(DaemonForeign, started_programs_get_the_normal_scheduling_policy) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* daemon_policy;
+    };
+    for (const Case& c : {Case{{}, "SCHED_BATCH"}, Case{{"--sched", "normal"}, "SCHED_OTHER"}}) {
+        SCOPED_TRACE(c.daemon_policy);
+        Daemon d(c.options);
+        Link& a = d.session();
+        std::string sh = start_foreign(d, a, "INVOKER",
+                                       "sh -c \"chrt -p $$ | head -n1; chrt -p $PPID | head -n1\"");
+        ASSERT_FALSE(sh.empty());
+        auto own = a.read_packet();
+        auto daemon = a.read_packet();
+        ASSERT_TRUE(own && daemon) << d.log();
+        EXPECT_NE(own->find("policy: SCHED_OTHER"), std::string::npos) << *own;
+        EXPECT_NE(daemon->find(std::string("policy: ") + c.daemon_policy), std::string::npos)
+            << *daemon;
+    }
 }
 
 // A sender paused on a program outside the family whose standard input then
