@@ -145,6 +145,8 @@ int write_channel_v(int handle, const platform::WritePart* parts, int count, siz
         n = platform::socket_send_v(socket_fd(), parts, count);
         break;
     case CHAN_PIPE:
+        n = write_pipe_v(handle, parts, count);
+        break;
     case CHAN_CONSOLE:
         n = platform::write_some_v(handle, parts, count);
         break;

@@ -35,6 +35,13 @@ int write_channel(int handle, const void* buffer, unsigned count, unsigned* outC
 // As write_channel, gathering the bytes from `count` buffers; the count
 // written in `written`.
 int write_channel_v(int handle, const platform::WritePart* parts, int count, size_t* written);
+// The pipe channel's own read end of its output (output_reader.cpp): held
+// from the set-up of the channel, so that its writes need no SIGPIPE guard,
+// and given up when the channel's input ends. write_pipe_v writes to a pipe,
+// without the guard when `fd` is the output whose reader is held.
+void hold_output_reader(int write_fd);
+void release_output_reader();
+long write_pipe_v(int fd, const platform::WritePart* parts, int count);
 // On a socket that talks to a daemon directly.
 int read_socket(int socket, void* buffer, unsigned count, unsigned* outCount);
 int write_socket(int socket, const void* buffer, unsigned count, unsigned* outCount);

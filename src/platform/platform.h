@@ -160,6 +160,10 @@ inline constexpr int kMaxWriteParts = 8;
 // As write_some, gathering the bytes from `count` pieces (at most
 // kMaxWriteParts) in one system call.
 long write_some_v(int fd, const WritePart* parts, int count);
+// write_some_v for a pipe whose read end this process holds open itself
+// (open_own_reader): no write can raise SIGPIPE, so the guard and its two
+// changes of the signal mask are left out.
+long write_some_v_held_pipe(int fd, const WritePart* parts, int count);
 // Writes all `count` bytes; false on failure (some may have gone).
 bool write_all(int fd, const void* buf, size_t count);
 // Waits until `fd` is readable, hung up or failed: 1 ready, 0 timed out,
@@ -243,6 +247,12 @@ class PausableWatch {
 
 // A pipe with close-on-exec ends: [0] read, [1] write.
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end, size_t capacity);
+// A read end, close-on-exec and non-blocking, of the pipe that `write_fd`
+// writes to (opened again through /proc); -1 when `write_fd` is no pipe or
+// /proc cannot be used.
+int open_own_reader(int write_fd);
+// Reads and drops whatever the non-blocking `fd` holds now.
+void discard_available(int fd);
 // A close-on-exec duplicate of `fd` numbered 10 or more, so that it never
 // takes the place of a standard descriptor.
 int dup_private(int fd);

@@ -114,6 +114,16 @@ long write_some_v(int fd, const WritePart* parts, int count) {
     return n;
 }
 
+long write_some_v_held_pipe(int fd, const WritePart* parts, int count) {
+    IoVector v(parts, count);
+    long n;
+    do {
+        n = ::writev(fd, v.parts, v.count);
+    } while (n < 0 && interrupted());
+    if (n < 0) set_last_error_from_errno();
+    return n;
+}
+
 bool write_all(int fd, const void* buf, size_t count) {
     const char* p = static_cast<const char*>(buf);
     while (count > 0) {

@@ -253,6 +253,9 @@ void channel_ended() {
         if (r.ended) return;
         r.ended = true;
     }
+    // The daemon's end is gone: writes must find that out (EPIPE) rather
+    // than fill a pipe that only this process still reads.
+    zelm::channel::release_output_reader();
     std::string packet;
     wire::append_packet(packet, lib().own_address, "dro", "SRVR_ERR", {});
     std::vector<char> bytes(packet.begin(), packet.end());

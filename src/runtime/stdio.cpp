@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "channel/channel.h"
 #include "messaging/messaging.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
@@ -190,6 +191,8 @@ int init_stdio(int argc, char** argv) {
             std::fflush(stdout);
             platform::redirect_to_null(0, false);
             platform::redirect(2, 1);
+            // A daemon's pipe: writes to it need no SIGPIPE guard.
+            zelm::channel::hold_output_reader(g().out_fd);
         }
     }
     if (is_debug_mode_active_for("CORVANE_DEBUG_MODE", "ipc", 1, 0)) {

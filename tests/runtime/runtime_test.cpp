@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/peer_harness.h"
@@ -308,11 +310,14 @@ TEST(Runtime, channel_closing_under_waiting_call_ends_it_with_error_43) {
 
 // A write that finds the daemon's end of the channel gone is the daemon's
 // end too: error 43, and every later call fails at once instead of writing.
+// The program is blocked on the full pipe when the daemon's end goes (a
+// daemon closes both directions), and must not stay there.
 TEST(Runtime, write_to_a_closed_channel_reports_the_daemon_gone) {
     PeerHarness peer;
     ASSERT_TRUE(peer.start(PEER_PROGRAM, {"send_until_closed"}));
     ASSERT_TRUE(peer.next_packet());
-    peer.stop_reading();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the pipe fills
+    peer.close_channel();
     EXPECT_EQ(peer.wait_exit(), 0);
     const std::string& err = peer.stderr_text();
     EXPECT_NE(err.find("stopped err=43"), std::string::npos) << err;
