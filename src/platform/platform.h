@@ -274,6 +274,11 @@ bool is_socket(int fd);
 // that the application's signals (and a signalfd of its own) go to its own
 // threads only. False when it cannot be started.
 bool start_thread(void (*fn)(void*), void* arg);
+// Makes the calling thread a batch thread when it has the normal policy:
+// its wake-ups then do not take the CPU from the thread that runs (they
+// wait for it to block or for its time slice to end), at the same share of
+// the CPU. Any other policy (the application's choice) stays.
+void stop_preempting_on_wakeup();
 // Ends the process at once with `status`, running no exit handlers.
 [[noreturn]] void quick_exit_process(int status);
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <memory>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,6 +43,12 @@ bool start_thread(void (*fn)(void*), void* arg) {
     }
     start.release();
     return true;
+}
+
+void stop_preempting_on_wakeup() {
+    if (::sched_getscheduler(0) != SCHED_OTHER) return;
+    sched_param priority{};
+    ::sched_setscheduler(0, SCHED_BATCH, &priority); // refused: nothing changes
 }
 
 void quick_exit_process(int status) {

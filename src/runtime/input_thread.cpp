@@ -684,6 +684,12 @@ void console_line_body(unsigned generation) {
 }
 
 void input_thread(void*) {
+    // Woken by a packet, this thread would take the CPU from the
+    // application's thread, which (on a busy or single CPU) mostly is about
+    // to read that packet itself, or to take it from the inbox: a stream of
+    // large records paid two switches and a hand-over per record. Urgent
+    // packets still reach it within a time slice.
+    platform::stop_preempting_on_wakeup();
     zelm::runtime::input_thread_main(nullptr);
 }
 
