@@ -172,20 +172,31 @@ bool take_role(bool wait) {
 }
 
 // For the input thread: takes the role when it is free; when another
-// thread holds it, waits until it is free again but does not take it (the
-// holder has read what woke us) and returns false, unless the holder left
-// bytes in the framer. Taking it for nothing would only hold up the
-// application's thread on its way to its next read.
+// thread holds it, waits until that holder lets it go but does not take it
+// (the holder has read what woke us) and returns false, unless the holder
+// left bytes in the framer. Taking it for nothing would only hold up the
+// application's thread on its way to its next read. It waits for that one
+// holder only, not for a moment when nobody holds the role: the
+// application's thread takes it again for its next read, mostly before
+// this thread runs (it does not preempt), and waiting on would cost a
+// hand-over of the role per packet.
 // `take` is then the number of this take, or the take count at the moment
-// the role was free.
+// the role was let go.
 bool take_role_unless_busy(unsigned long& take) {
     ReaderRole& r = role();
     std::unique_lock lock(r.mutex);
     bool busy = r.depth != 0;
-    wait_until_free(lock);
+    unsigned long seen = r.takes;
+    while (r.depth != 0 && r.takes == seen) {
+        uint32_t ticket = r.freed.ticket();
+        lock.unlock();
+        r.freed.wait(ticket);
+        lock.lock();
+    }
     // Bytes that the holder's read brought along wait in the framer, where
-    // no poll sees them: those are this thread's to read.
-    if (!busy || r.framer.has_buffered()) {
+    // no poll sees them: those are this thread's to read, unless a new
+    // holder has come, which reads them.
+    if (r.depth == 0 && (!busy || r.framer.has_buffered())) {
         r.owner = std::this_thread::get_id();
         r.depth = 1;
         take = ++r.takes;
