@@ -20,14 +20,28 @@ std::vector<char> Inbox::take_buffer() {
     return buf;
 }
 
-void Inbox::push(std::vector<char>&& packet) {
-    std::unique_lock guard(mutex_);
+void Inbox::wait_for_room(std::unique_lock<std::mutex>& guard) {
     while (bytes_ >= kInboxBytes && !packets_.empty()) {
         writer_waits_ = true;
         writable_.wait(guard);
     }
     writer_waits_ = false;
+}
+
+void Inbox::push(std::vector<char>&& packet) {
+    std::unique_lock guard(mutex_);
+    wait_for_room(guard);
     append(std::move(packet), guard);
+}
+
+void Inbox::push_unwoken(std::vector<char>&& packet) {
+    std::unique_lock guard(mutex_);
+    wait_for_room(guard);
+    append(std::move(packet), guard, false);
+}
+
+void Inbox::wake_reader() {
+    readable_.wake_all();
 }
 
 void Inbox::push_read_along(std::vector<char>&& packet) {
@@ -35,12 +49,12 @@ void Inbox::push_read_along(std::vector<char>&& packet) {
     append(std::move(packet), guard);
 }
 
-void Inbox::append(std::vector<char>&& packet, std::unique_lock<std::mutex>& guard) {
+void Inbox::append(std::vector<char>&& packet, std::unique_lock<std::mutex>& guard, bool wake) {
     bytes_ += packet.size();
     packets_.push_back(std::move(packet));
     ++pending_;
     guard.unlock();
-    readable_.wake_all();
+    if (wake) readable_.wake_all();
 }
 
 void Inbox::close() {

@@ -28,6 +28,12 @@ class Inbox {
     std::vector<char> take_buffer();
     // `packet` holds the six length digits, the body and a NUL.
     void push(std::vector<char>&& packet);
+    // As push(), but the reader is woken only by the wake_reader() that
+    // follows: the input thread lets go of the reader's role in between, so
+    // that a reader which runs at once (it may take the CPU from the input
+    // thread) finds the role free and reads the next packet itself.
+    void push_unwoken(std::vector<char>&& packet);
+    void wake_reader();
     // As push(), but never waits: for packets already read along with the
     // one the reader took, whose bytes are in memory anyway (at most a read
     // buffer's worth past the bound).
@@ -47,8 +53,11 @@ class Inbox {
 
   private:
     bool take_front(std::vector<char>& out); // mutex_ held
-    // Queues the packet and wakes a sleeping reader; gives up the lock.
-    void append(std::vector<char>&& packet, std::unique_lock<std::mutex>& guard);
+    // Waits while the inbox is over its bound; mutex_ held.
+    void wait_for_room(std::unique_lock<std::mutex>& guard);
+    // Queues the packet and, unless `wake` is false, wakes a sleeping
+    // reader; gives up the lock.
+    void append(std::vector<char>&& packet, std::unique_lock<std::mutex>& guard, bool wake = true);
 
     std::mutex mutex_;
     platform::WaitWord readable_; // changes on every push and on close

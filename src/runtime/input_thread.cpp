@@ -524,6 +524,7 @@ void packet_body(unsigned generation) {
         }
         trace("@@@ + inComing[%d]=%s\n", stdin_msgCount, packet.data());
         int code = wire::category_code(view.category).value_or(0);
+        bool pushed = false;
         if (code == ZELM_KILL) {
             handle_kill(packet, length, view.src);
         } else if (code == ZELM_INTR) {
@@ -535,9 +536,11 @@ void packet_body(unsigned generation) {
             // dropped while interrupts are held
         } else {
             trace("@@@ + WriteFile[%d]=%s\n", stdin_msgCount, packet.data());
-            inbox().push(std::move(packet));
+            inbox().push_unwoken(std::move(packet));
+            pushed = true;
         }
         release_role();
+        if (pushed) inbox().wake_reader();
         count_handled();
     }
 }
