@@ -8,7 +8,8 @@
 //              fast interval timer whose signal interrupts system calls
 //   wait_ack   sends CMD "go" to the parent and reports the result
 //   compute    computes until an INTR arrives, then sends DATA "resumed"
-//   send_big   sends 40 DATA packets of 70000 bytes to the parent
+//   send_big   sends 40 DATA packets of 70000 bytes to the parent, then
+//              reads until it has seen an INTR and the parent's DATA "bye"
 //   multi      holds INTRs (MultipleIntr); sends DATA "tick <i>" per message
 //   read_stream  reads the parent's stream record by record into 8 bytes,
 //              then into 64 when a record is too long ("rec <cat> <len> <text>")
@@ -30,6 +31,7 @@ namespace {
 int g_parent = -1;
 // Set by the INTR callback, which runs on the library's input thread.
 std::atomic<int> g_intr_seen{0};
+int g_bye = 0; // the parent's DATA "bye" came (send_big)
 
 void on_message(int handle) {
     if (handle < 0) {
@@ -52,6 +54,7 @@ void on_message(int handle) {
         zelm_send_packet(ZelmMessage[handle].address, ZelmMessage[handle].fromAddress, ZELM_DATA,
                          "from-intr", 0);
     }
+    if (category() == ZELM_DATA && e.lastText && std::strcmp(e.lastText, "bye") == 0) g_bye = 1;
     if (category() != ZELM_CMD || !e.lastText) return;
     std::string cmd(e.lastText);
     if (cmd.rfind("done ", 0) == 0) {
@@ -146,10 +149,11 @@ int main(int argc, char** argv) {
                 return 3;
         }
         std::fprintf(stderr, "sent all\n");
-        // The INTR may still be on its way; a later STATUS? ends the wait.
-        while (!g_intr_seen)
+        // Reads on until the INTR has been handled (on either thread, maybe
+        // while this one waits for its next packet) and the parent's "bye"
+        // has come.
+        while (!g_intr_seen || !g_bye)
             zelm_recv_read_and_parse_message(0);
-        zelm_recv_read_and_parse_message(0);
         return 0;
     } else if (scenario == "read_stream") {
         while (parent.recvState != STREAM_DATA)

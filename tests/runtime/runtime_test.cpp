@@ -461,6 +461,7 @@ TEST(Intr, while_main_thread_sends_never_splits_a_packet) {
     EXPECT_EQ(from_intr, 1);
     ASSERT_TRUE(peer.send_from_parent("STATUS?"));
     expect_packet(peer, kParent, "STATUS", "IDLE");
+    ASSERT_TRUE(peer.send_from_parent("DATA", "bye"));
     EXPECT_EQ(peer.wait_exit(), 0);
 }
 
