@@ -21,7 +21,13 @@
  *  - The library runs an input thread of its own (and, on a socket channel,
  *    a second one that forwards standard error). They block every signal:
  *    the library reserves no signal, and a program's signals, sigwait() or
- *    signalfd reach its own threads only.
+ *    signalfd reach its own threads only. The input thread runs as a
+ *    SCHED_BATCH thread when the zelm_init() thread has the normal policy
+ *    (another policy it keeps): it does not preempt the program's threads
+ *    when a packet wakes it, at the same share of the CPU.
+ *  - On a pipe channel the process holds a read end of its own output pipe
+ *    (a descriptor of its own, close-on-exec), so that no library write
+ *    can raise SIGPIPE.
  *  - The thread that called zelm_init() reads the messages: the calls that
  *    wait for a message (zelm_wait, zelm_send_msg of a CMD or BEGIN, which
  *    wait for the acknowledgement, zelm_read_data, VLnvtMainLoop, ...) are
