@@ -492,6 +492,17 @@ int main(int argc, char** argv) {
     double relay_large = median([](const Round& x) { return x.relay_large; });
     double zelm_large = median([](const Round& x) { return x.zelm_large; });
 
+    // The goals hold for every round: the worst round's ratio is shown too.
+    auto worst = [&](auto value, bool lower_is_better) {
+        double w = value(results.front());
+        for (const Round& x : results)
+            w = lower_is_better ? std::max(w, value(x)) : std::min(w, value(x));
+        return w;
+    };
+    auto cmd_relay = [](const Round& x) { return x.cmd_us / x.relay_us; };
+    auto cmd_dbus = [](const Round& x) { return x.cmd_us / x.dbus_us; };
+    auto small_ratio = [](const Round& x) { return x.zelm_small / x.relay_small; };
+    auto large_ratio = [](const Round& x) { return x.zelm_large / x.relay_large; };
     auto mib = [](double records, int size) { return records * size / (1 << 20); };
     std::printf("medians of %d round%s\n\n", rounds(), rounds() == 1 ? "" : "s");
     std::printf("request/reply (lower is better)\n");
@@ -506,20 +517,21 @@ int main(int argc, char** argv) {
                     "built without libsystemd; scripts/bench.sh installs it"
 #endif
         );
-    std::printf("  zelm CMD -> DONE         %9.2f us   %.2fx the relay", cmd_us,
-                median([](const Round& x) { return x.cmd_us / x.relay_us; }));
+    std::printf("  zelm CMD -> DONE         %9.2f us   %.2fx the relay", cmd_us, median(cmd_relay));
     if (dbus_us > 0)
-        std::printf(", %.2fx D-Bus (goals <= 2x the relay, <= 0.7x D-Bus)",
-                    median([](const Round& x) { return x.cmd_us / x.dbus_us; }));
+        std::printf(", %.2fx D-Bus (goals <= 2x the relay, <= 0.7x D-Bus)", median(cmd_dbus));
+    std::printf("\n  worst round              %.2fx the relay", worst(cmd_relay, true));
+    if (dbus_us > 0) std::printf(", %.2fx D-Bus", worst(cmd_dbus, true));
     std::printf("\n\nstreams (records/s, higher is better)\n");
     std::printf("  %-10s %14s %14s %14s %10s\n", "record", "raw pipe", "raw relay", "zelm",
                 "zelm/relay");
     std::printf("  %-10s %14.0f %14.0f %14.0f %9.2fx   goal >= 5000000 records/s\n", "100 B",
-                pipe_small, relay_small, zelm_small,
-                median([](const Round& x) { return x.zelm_small / x.relay_small; }));
+                pipe_small, relay_small, zelm_small, median(small_ratio));
     std::printf("  %-10s %14.0f %14.0f %14.0f %9.2fx   goal >= 0.7x the relay\n", "64 KiB",
-                pipe_large, relay_large, zelm_large,
-                median([](const Round& x) { return x.zelm_large / x.relay_large; }));
+                pipe_large, relay_large, zelm_large, median(large_ratio));
+    std::printf("  worst round: 100 B %.0f records/s, 64 KiB %.2fx the relay\n",
+                worst([](const Round& x) { return x.zelm_small; }, false),
+                worst(large_ratio, false));
     std::printf("  (64 KiB in MiB/s: raw pipe %.0f, raw relay %.0f, zelm %.0f)\n",
                 mib(pipe_large, kLarge), mib(relay_large, kLarge), mib(zelm_large, kLarge));
     return 0;
