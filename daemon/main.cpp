@@ -247,8 +247,9 @@ bool write_port_file(const std::string& path, int port) {
 // to its wait, and the daemon reads what it sent meanwhile in one go (the
 // ACK and the DONE together). An idle CPU still takes the daemon at once.
 // Threads started later inherit the policy; started programs get the normal
-// one back (process_spawn.h). A policy that the operator chose by starting the daemon under
-// another one stands. True when the daemon is a batch thread now.
+// one back (process_spawn.h). A policy that the operator chose by starting
+// the daemon under another one stands. True when the daemon is a batch
+// thread now.
 bool use_batch_scheduling() {
     if (::sched_getscheduler(0) != SCHED_OTHER) return false;
     sched_param priority{};

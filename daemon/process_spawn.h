@@ -5,8 +5,8 @@
 // dies at once). The daemon's own signal mask is not inherited: the child
 // starts with every signal unblocked and the daemon's handled signals at
 // their defaults, and with the normal scheduling policy when the daemon
-// runs as a batch thread. Each child leads a process group of its own, so that ending
-// a child also ends what it started by itself.
+// runs as a batch thread. Each child leads a process group of its own, so
+// that ending a child also ends what it started by itself.
 //
 // Descriptors: every descriptor of the daemon is close-on-exec; the child
 // gets only its channel. Family programs get pipes on standard input and
