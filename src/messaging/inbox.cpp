@@ -29,15 +29,14 @@ void Inbox::wait_for_room(std::unique_lock<std::mutex>& guard) {
 }
 
 void Inbox::push(std::vector<char>&& packet) {
-    std::unique_lock guard(mutex_);
-    wait_for_room(guard);
-    append(std::move(packet), guard);
+    push_unwoken(std::move(packet));
+    wake_reader();
 }
 
 void Inbox::push_unwoken(std::vector<char>&& packet) {
     std::unique_lock guard(mutex_);
     wait_for_room(guard);
-    append(std::move(packet), guard, false);
+    append(std::move(packet));
 }
 
 void Inbox::wake_reader() {
@@ -45,16 +44,17 @@ void Inbox::wake_reader() {
 }
 
 void Inbox::push_read_along(std::vector<char>&& packet) {
-    std::unique_lock guard(mutex_);
-    append(std::move(packet), guard);
+    {
+        std::lock_guard guard(mutex_);
+        append(std::move(packet));
+    }
+    wake_reader();
 }
 
-void Inbox::append(std::vector<char>&& packet, std::unique_lock<std::mutex>& guard, bool wake) {
+void Inbox::append(std::vector<char>&& packet) {
     bytes_ += packet.size();
     packets_.push_back(std::move(packet));
     ++pending_;
-    guard.unlock();
-    if (wake) readable_.wake_all();
 }
 
 void Inbox::close() {

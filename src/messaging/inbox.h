@@ -55,9 +55,9 @@ class Inbox {
     bool take_front(std::vector<char>& out); // mutex_ held
     // Waits while the inbox is over its bound; mutex_ held.
     void wait_for_room(std::unique_lock<std::mutex>& guard);
-    // Queues the packet and, unless `wake` is false, wakes a sleeping
-    // reader; gives up the lock.
-    void append(std::vector<char>&& packet, std::unique_lock<std::mutex>& guard, bool wake = true);
+    // Queues the packet; mutex_ held. The caller wakes the reader after
+    // giving up the lock.
+    void append(std::vector<char>&& packet);
 
     std::mutex mutex_;
     platform::WaitWord readable_; // changes on every push and on close

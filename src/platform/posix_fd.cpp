@@ -42,6 +42,15 @@ bool interrupted() {
     return errno == EINTR;
 }
 
+// Runs the transfer again while a signal interrupts it before any byte.
+template <typename Transfer> long retrying(Transfer transfer) {
+    long n;
+    do {
+        n = transfer();
+    } while (n < 0 && interrupted());
+    return n;
+}
+
 // Writing to a pipe whose reader has gone must fail with EPIPE, not end the
 // process: SIGPIPE is blocked on this thread for the write and a signal the
 // write raised is taken back (sigtimedwait with no wait: nothing pending,
@@ -60,10 +69,7 @@ template <typename Write> long write_without_sigpipe(size_t count, Write write) 
         sigpending(&pending);
         was_pending = sigismember(&pending, SIGPIPE);
     }
-    long n;
-    do {
-        n = write();
-    } while (n < 0 && interrupted());
+    long n = retrying(write);
     int saved = errno;
     // A write that the reader's end interrupts returns what it wrote so far
     // and raises SIGPIPE all the same: a short write is looked at too.
@@ -93,10 +99,7 @@ void UniqueFd::reset(int fd) {
 }
 
 long read_some(int fd, void* buf, size_t count) {
-    long n;
-    do {
-        n = g_table.read(fd, buf, count);
-    } while (n < 0 && interrupted());
+    long n = retrying([&] { return g_table.read(fd, buf, count); });
     if (n < 0) set_last_error_from_errno();
     return n;
 }
@@ -116,10 +119,7 @@ long write_some_v(int fd, const WritePart* parts, int count) {
 
 long write_some_v_held_pipe(int fd, const WritePart* parts, int count) {
     IoVector v(parts, count);
-    long n;
-    do {
-        n = ::writev(fd, v.parts, v.count);
-    } while (n < 0 && interrupted());
+    long n = retrying([&] { return ::writev(fd, v.parts, v.count); });
     if (n < 0) set_last_error_from_errno();
     return n;
 }

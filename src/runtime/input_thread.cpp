@@ -141,16 +141,22 @@ ReaderRole& role() {
     return *instance;
 }
 
-// Waits, with the role's mutex held by `lock` (given up meanwhile), until
-// nobody holds the role.
-void wait_until_free(std::unique_lock<std::mutex>& lock) {
+// Waits, with the role's mutex held by `lock` (given up meanwhile), while
+// `held` says the role is held; it is looked at again whenever the role
+// comes free.
+template <typename Held> void wait_while(std::unique_lock<std::mutex>& lock, Held held) {
     ReaderRole& r = role();
-    while (r.depth != 0) {
+    while (held()) {
         uint32_t ticket = r.freed.ticket();
         lock.unlock();
         r.freed.wait(ticket);
         lock.lock();
     }
+}
+
+// Waits until nobody holds the role.
+void wait_until_free(std::unique_lock<std::mutex>& lock) {
+    wait_while(lock, [] { return role().depth != 0; });
 }
 
 // Takes the role; waits for it unless `wait` is false (then false when
@@ -187,12 +193,7 @@ bool take_role_unless_busy(unsigned long& take) {
     std::unique_lock lock(r.mutex);
     bool busy = r.depth != 0;
     unsigned long seen = r.takes;
-    while (r.depth != 0 && r.takes == seen) {
-        uint32_t ticket = r.freed.ticket();
-        lock.unlock();
-        r.freed.wait(ticket);
-        lock.lock();
-    }
+    wait_while(lock, [&r, seen] { return r.depth != 0 && r.takes == seen; });
     // Bytes that the holder's read brought along wait in the framer, where
     // no poll sees them: those are this thread's to read, unless a new
     // holder has come, which reads them.
