@@ -233,9 +233,12 @@ bool channel_has_ended() {
     return r.ended;
 }
 
-void trace(const char* format, int n, const char* text) {
+// A trace line with the count of handled packets, which the input thread
+// and the application's thread both move: read atomically, and only when
+// tracing.
+void trace(const char* format, const char* text) {
     if (!ipc_debug()) return;
-    std::fprintf(stderr, format, n, text);
+    std::fprintf(stderr, format, std::atomic_ref<int>(stdin_msgCount).load(), text);
     std::fflush(stderr);
 }
 
@@ -523,7 +526,7 @@ void packet_body(unsigned generation) {
             release_role();
             return channel_ended();
         }
-        trace("@@@ + inComing[%d]=%s\n", stdin_msgCount, packet.data());
+        trace("@@@ + inComing[%d]=%s\n", packet.data());
         int code = wire::category_code(view.category).value_or(0);
         bool pushed = false;
         if (code == ZELM_KILL) {
@@ -536,7 +539,7 @@ void packet_body(unsigned generation) {
                    std::atomic_ref<int>(MultipleIntr).load(std::memory_order_relaxed)) {
             // dropped while interrupts are held
         } else {
-            trace("@@@ + WriteFile[%d]=%s\n", stdin_msgCount, packet.data());
+            trace("@@@ + WriteFile[%d]=%s\n", packet.data());
             inbox().push_unwoken(std::move(packet));
             pushed = true;
         }
@@ -569,10 +572,10 @@ void move_read_along_to_inbox() {
         std::vector<char> packet = inbox().take_buffer();
         long length;
         if (!next_packet(packet, length, view)) return; // cannot fail: all of it is buffered
-        trace("@@@ + inComing[%d]=%s\n", stdin_msgCount, packet.data());
+        trace("@@@ + inComing[%d]=%s\n", packet.data());
         count_handled();
         if (code == ZELM_PING) continue;
-        trace("@@@ + WriteFile[%d]=%s\n", stdin_msgCount, packet.data());
+        trace("@@@ + WriteFile[%d]=%s\n", packet.data());
         inbox().push_read_along(std::move(packet));
     }
 }
@@ -645,7 +648,7 @@ bool carries_message(const std::string& line) {
 // be, six blanks where the length would stand, then the line and a NUL.
 void hand_on_line(const std::string& line) {
     if (!carries_message(line)) return;
-    trace("@@@ + inComing[%d]=%s\n", stdin_msgCount, line.c_str());
+    trace("@@@ + inComing[%d]=%s\n", line.c_str());
     std::vector<char> item(wire::kLengthDigits + line.size() + 1, ' ');
     std::memcpy(item.data() + wire::kLengthDigits, line.c_str(), line.size() + 1);
     inbox().push(std::move(item));
