@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "link_message.h"
 #include "log.h"
@@ -131,6 +132,12 @@ class NatsLink final : public ClusterLink {
     void drain();
     void on_inbox();
     void handle(std::string_view bytes);
+    // cnats frees a received message on a collector thread of its own, woken
+    // by every natsMsg_Destroy that finds it idle: once per message, and on
+    // a critical path (that wake-up cost about 30 us per CMD -> DONE across
+    // hosts). Messages taken on the loop are given back in batches instead.
+    void retire(natsMsg* msg);
+    void destroy_retired();
     void beat();
     void tick();
     // A gap or a restart: everything in flight on this link is gone.
@@ -148,11 +155,14 @@ class NatsLink final : public ClusterLink {
     std::unique_ptr<Inbox> inbox_; // TLS only
     std::map<std::string, Peer, std::less<>> peers_;
     bool flush_due_ = false;
+    std::vector<natsMsg*> retired_;
+    size_t retired_bytes_ = 0;
     // Deferred flushes hold it weakly: the link may go before they run.
     std::shared_ptr<NatsLink*> self_ = std::make_shared<NatsLink*>(this);
 };
 
 NatsLink::~NatsLink() {
+    destroy_retired();
     // The loop may have stopped before the end of its last pass: what that
     // pass gathered (the notices of a session's end) still goes out.
     for (auto& [name, peer] : peers_)
@@ -382,9 +392,24 @@ void NatsLink::drain() {
         while (sub && natsSubscription_NextMsg(&msg, sub, 0) == NATS_OK) {
             handle(std::string_view(natsMsg_GetData(msg),
                                     static_cast<size_t>(natsMsg_GetDataLength(msg))));
-            natsMsg_Destroy(msg);
+            retire(msg);
         }
     }
+}
+
+void NatsLink::retire(natsMsg* msg) {
+    constexpr size_t kBatch = 64;
+    constexpr size_t kBatchBytes = 1 << 20;
+    retired_.push_back(msg);
+    retired_bytes_ += static_cast<size_t>(natsMsg_GetDataLength(msg));
+    if (retired_.size() >= kBatch || retired_bytes_ >= kBatchBytes) destroy_retired();
+}
+
+void NatsLink::destroy_retired() {
+    for (natsMsg* msg : retired_)
+        natsMsg_Destroy(msg);
+    retired_.clear();
+    retired_bytes_ = 0;
 }
 
 void NatsLink::on_inbox() {
@@ -544,6 +569,7 @@ void NatsLink::beat() {
 }
 
 void NatsLink::tick() {
+    destroy_retired(); // a quiet link keeps none for longer than a beat
     auto now = EventLoop::Clock::now();
     std::vector<std::string> gone;
     for (auto& [name, peer] : peers_) {
