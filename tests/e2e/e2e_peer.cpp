@@ -9,6 +9,7 @@
 //
 // Records sent in streams carry a pattern that depends on their size and
 // number, so the receiver checks every byte.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -567,7 +568,17 @@ void count_daemon_gone(int handle) {
     if (handle == -1) ++g_daemon_gone_calls;
 }
 
+// Outlives the daemon, which reads our standard error: every check goes to
+// the report file that the test names in E2E_REPORT, after our pid, and the
+// test, which adopts us when the daemon dies, sees our exit status.
 void daemon_dies() {
+    const char* report = std::getenv("E2E_REPORT");
+    REQUIRE(report != nullptr);
+    int fd = ::open(report, O_WRONLY | O_APPEND | O_CLOEXEC);
+    REQUIRE(fd >= 0);
+    REQUIRE(::dprintf(fd, "pid %d\n", static_cast<int>(::getpid())) > 0);
+    REQUIRE(::dup2(fd, STDERR_FILENO) == STDERR_FILENO);
+    ::close(fd);
     int s = start();
     CHECK(zelm_set_callback(count_daemon_gone));
     CHECK(zelm_send_msg(s, ZELM_CMD, "hold", 0));
@@ -578,6 +589,7 @@ void daemon_dies() {
     CHECK(ZelmErrorNo == ZELM_E_DAEMON_GONE);
     CHECK(g_daemon_gone_calls == 1);
     CHECK(!zelm_send_msg(s, ZELM_CMD, "echo", 0) && ZelmErrorNo == ZELM_E_DAEMON_GONE);
+    std::fprintf(stderr, "client: daemon_dies done, %d failures\n", g_failures);
     std::exit(g_failures ? 1 : 0);
 }
 

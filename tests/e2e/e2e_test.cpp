@@ -2,7 +2,18 @@
 // its session program, which starts and drives real serving programs. Each
 // scenario checks its own results and ends with exit status 0; the daemon
 // exits with that status.
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +24,29 @@
 namespace {
 
 using zelm::test::Session;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits for `pid`, a child of this process, up to `limit`: its exit status,
+// 128 + the signal that ended it, or -2 after killing it when it did not end
+// in time (-1: not a child).
+int wait_for_orphan(pid_t pid, std::chrono::seconds limit) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return -1;
+    pollfd p{pidfd, POLLIN, 0};
+    bool ended = ::poll(&p, 1, static_cast<int>(limit.count() * 1000)) == 1;
+    ::close(pidfd);
+    if (!ended) ::kill(pid, SIGKILL);
+    int wstatus = 0;
+    if (::waitpid(pid, &wstatus, 0) != pid) return -1;
+    if (!ended) return -2;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
 
 Session run_session(const std::string& scenario, std::vector<std::string> daemon_options = {},
                     std::vector<std::string> env = {}, int limit_seconds = 120,
@@ -64,11 +98,32 @@ TEST(EndToEnd, disabled_program_starts_when_enabled) {
     EXPECT_EQ(s.status, 0) << s.output;
 }
 
+// The session program kills its daemon and goes on checking, so neither the
+// daemon's output nor its exit status says how it did. This process adopts
+// it when the daemon dies (a child subreaper) and waits for its own exit
+// status; its checks come in a report file.
 TEST(EndToEnd, daemon_dying_under_a_waiting_call_ends_it_with_error_43) {
-    Session s = run_session("daemon_dies");
-    // The daemon was killed: its status is the signal's, the client's checks
-    // are reported in the output.
-    EXPECT_EQ(s.output.find("check failed"), std::string::npos) << s.output;
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::string report = testing::TempDir() + "daemon_dies_XXXXXX";
+    int fd = ::mkstemp(report.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+
+    Session s = run_session("daemon_dies", {}, {"E2E_REPORT=" + report}, 60);
+    std::string text = read_file(report);
+    pid_t client = 0;
+    std::sscanf(text.c_str(), "pid %d", &client);
+    int status = client > 0 ? wait_for_orphan(client, std::chrono::seconds(60)) : -1;
+    text = read_file(report);
+    ::unlink(report.c_str());
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) { // the server it started, if it ended
+    }
+
+    ASSERT_GT(client, 0) << "the session program made no report\n" << s.output;
+    EXPECT_EQ(status, 0) << "exit status (128 + N: signal N, -2: hung)\n" << text << s.output;
+    EXPECT_EQ(text.find("check failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("daemon_dies done, 0 failures"), std::string::npos) << text;
 }
 
 TEST(EndToEnd, texts_larger_than_a_buffer_are_refused_not_overflowed) {

@@ -24,11 +24,14 @@
 // own loop noticed it. KILL must end the target within a bound whatever its
 // thread does; the client checks the bound and that the process is gone.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/blocked_in_write.h"
 #include "support/peer_check.h"
 #include "zelm.h"
 
@@ -106,19 +110,14 @@ void print_a_while() {
 }
 
 // Points standard output at a pipe that nobody reads and prints until a
-// printf blocks for good, holding the stream's lock. "ready" goes to the
-// client (from another thread) once the pipe is full.
+// printf blocks for good, holding the stream's lock. The client waits for
+// that after "ready".
 [[noreturn]] void print_until_stuck(int parent) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     dup2(fds[1], 1);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::thread([parent, fd = fds[0]] {
-        int queued = 0;
-        while (ioctl(fd, FIONREAD, &queued) == 0 && queued < 60000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        zelm_send_msg(parent, ZELM_DATA, "ready", 0);
-    }).detach();
+    zelm_send_msg(parent, ZELM_DATA, "ready", 0);
     for (;;)
         std::printf("filling the pipe that nobody reads .................................\n");
 }
@@ -136,6 +135,8 @@ void print_a_while() {
 }
 
 int run_target(int parent, const std::string& loop, const std::string& callback) {
+    // The client, not an ancestor, looks at this thread's system call.
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
     g_callback_kind = callback;
     g_buffer = std::malloc(4096);
     zelm_set_callback(urgent_callback);
@@ -188,15 +189,14 @@ Answer wait_for(int handle) {
     return a;
 }
 
-// A process is gone when /proc no longer has it or it is a zombie.
-bool process_gone(const std::string& address) {
-    std::string pid = address.substr(0, address.find('@'));
-    FILE* f = std::fopen(("/proc/" + pid + "/stat").c_str(), "r");
-    if (!f) return true;
-    char line[512] = "";
-    bool zombie = std::fgets(line, sizeof line, f) && std::strstr(line, ") Z ") != nullptr;
-    std::fclose(f);
-    return zombie;
+pid_t pid_of(const std::string& address) {
+    return static_cast<pid_t>(std::atol(address.substr(0, address.find('@')).c_str()));
+}
+
+// Whether the process of `pidfd` ends (or has ended) within `seconds`.
+bool ends_within(int pidfd, double seconds) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, std::max(0, static_cast<int>(seconds * 1000))) == 1;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -226,18 +226,20 @@ double one_target(const std::string& loop, const std::string& callback) {
                              a.category, a.text.c_str());
         }
     }
-    // The sender fills the sink and the daemon's queue first, until its
-    // write blocks for good.
-    if (loop == "send") std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::string address = ZelmMessage[h].address;
+    pid_t pid = pid_of(ZelmMessage[h].address);
+    // The target's own thread fills the pipe (or the sink and the daemon's
+    // queue) first, until its write blocks.
+    if (!reports)
+        CHECK(zelm::test::wait_until_sleeping_in_write(pid, pid, std::chrono::seconds(30)));
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    CHECK(pidfd >= 0);
     auto start = std::chrono::steady_clock::now();
     CHECK(zelm_kill(h));
     double took = seconds_since(start);
     CHECK(took < kKillBoundSeconds);
-    // The exit notice can come a moment before the daemon reaps the child.
-    while (!process_gone(address) && seconds_since(start) < kKillBoundSeconds)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    CHECK(process_gone(address));
+    // The exit notice can come a moment before the process is gone.
+    CHECK(pidfd >= 0 && ends_within(pidfd, kKillBoundSeconds - took));
+    if (pidfd >= 0) ::close(pidfd);
     return took;
 }
 

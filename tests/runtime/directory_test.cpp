@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,15 +116,31 @@ class HandStarted {
     }
     int wait_exit(int timeout_ms = 10000) {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < deadline) {
-            int status;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd < 0) return -1;
+        bool output_open = true;
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            // Reading keeps the program from blocking on a full pipe.
+            pollfd p[2] = {{pidfd, POLLIN, 0}, {output_open ? from_ : -1, POLLIN, 0}};
+            if (left <= 0 || ::poll(p, 2, static_cast<int>(left)) <= 0) break;
+            if (p[1].revents) {
+                char buf[4096];
+                ssize_t n = ::read(from_, buf, sizeof buf);
+                if (n > 0) out_.append(buf, static_cast<size_t>(n));
+                output_open = n > 0;
+            }
+            if (p[0].revents & POLLIN) {
+                ::close(pidfd);
+                int status = 0;
+                ::waitpid(pid_, &status, 0);
                 pid_ = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
-            // Reading keeps the program from blocking on a full pipe.
-            read_until_found(from_, out_, "\x01", 20);
         }
+        ::close(pidfd);
         return -1;
     }
 

@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/blocked_in_write.h"
 #include "support/peer_harness.h"
 #include "wire/packet.h"
 
 using zelm::test::Packet;
 using zelm::test::PeerHarness;
+using zelm::test::wait_until_sleeping_in_write;
 
 namespace {
 
@@ -316,7 +317,8 @@ TEST(Runtime, write_to_a_closed_channel_reports_the_daemon_gone) {
     PeerHarness peer;
     ASSERT_TRUE(peer.start(PEER_PROGRAM, {"send_until_closed"}));
     ASSERT_TRUE(peer.next_packet());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the pipe fills
+    // Nothing reads on: the program's own thread ends up in a write.
+    ASSERT_TRUE(wait_until_sleeping_in_write(peer.pid(), peer.pid(), std::chrono::seconds(20)));
     peer.close_channel();
     EXPECT_EQ(peer.wait_exit(), 0);
     const std::string& err = peer.stderr_text();
