@@ -1059,13 +1059,15 @@ ZELM_API int zelm_sock_pmdro_port(void);
    skipped; LF, CR or CR LF) arrive as messages from "ZelmDebugSrcStr", and
    what the program sends is printed on standard output (and copied to a
    file per started peer). zelm_debug_get_message_str returns a malloc'd
-   line that the caller frees; zelm_debug_read_data wants a size below 1 or
-   of at least 1000000 bytes. These stand in for starting a peer and for
-   its status. */
+   line that the caller frees; zelm_debug_parse_message splits one in place
+   into the fixed addresses, the category (0 for a word that does not
+   apply) and the body behind the first space (null without one);
+   zelm_debug_read_data wants a size below 1 or of at least 1000000 bytes.
+   These stand in for starting a peer and for its status. */
 ZELM_API int zelm_debug_send_message(int handle, int category, const char* body, int sendState);
 ZELM_API int zelm_debug_get_message_str(char** line, int* length, int ignored);
 ZELM_API int zelm_debug_parse_message(char* line, char** destination, char** source, int* category,
-                                      char** body, int* length);
+                                      char** body);
 ZELM_API int zelm_debug_read_data(int handle, int* category, char* buffer, int size, int* length);
 ZELM_API int zelm_debug_save_data(int handle, const char* destination, const char* source,
                                   int category, const char* body, int recvState, int sendState);

@@ -447,6 +447,24 @@ TEST(Directory, debug_console_serves_typed_lines_until_the_input_ends) {
     std::system(("rm -rf " + dir).c_str());
 }
 
+// The exported splitter takes the five parameters it is published with
+// (typed_split.c calls it so from C): the fixed addresses, the category
+// (0 for a word that does not apply or is none), the body behind the first
+// space or none.
+TEST(Directory, debug_parse_message_splits_a_typed_line) {
+    HandStarted p;
+    ASSERT_TRUE(p.start({"split", "-dro_debug", "CMD run it now", "KILL", "STATUS x", "FROB"}));
+    ASSERT_TRUE(p.wait_output("[x]\nsplit 1 ZelmDebugDesStr ZelmDebugSrcStr 0 [(null)]\n"))
+        << p.output() << p.errors();
+    EXPECT_EQ(p.wait_exit(), 0) << p.errors();
+    EXPECT_EQ(p.output(), "split 1 ZelmDebugDesStr ZelmDebugSrcStr 7 [run it now]\n"
+                          "split 1 ZelmDebugDesStr ZelmDebugSrcStr 3 [(null)]\n"
+                          "split 1 ZelmDebugDesStr ZelmDebugSrcStr 0 [x]\n"
+                          "split 1 ZelmDebugDesStr ZelmDebugSrcStr 0 [(null)]\n");
+    EXPECT_TRUE(p.wait_error("category STATUS does not apply in debug mode line ignored"));
+    EXPECT_TRUE(p.wait_error("invalid category FROB, line ignored"));
+}
+
 // The same on a real terminal: tmux runs the program on a pseudo-terminal,
 // keys are typed into it, and what the pane shows is copied into a FIFO
 // that the test reads.
