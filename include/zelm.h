@@ -783,8 +783,9 @@ ZELM_API int zelm_dataset_invoke(void);
  * zelm_help_open asks for a book ("book!NULL!1") or one of its topics
  * ("book!topic!2") and waits for the answer. *attention becomes 1 when
  * `message` holds something to show: the viewer is busy (VIEWER_BUSY), the
- * server had to be restarted (a dead server is restarted once), the
- * viewer answered with a text (result 1) or an error (result 0). The
+ * server could not be restarted (a dead server is restarted once; once it
+ * answers again the flag is 0), the viewer answered with a text (result 1)
+ * or an error (result 0). The
  * message buffer holds ZELM_HELP_MESSAGE_SIZE bytes; zelm_help_open_n
  * takes its size. Longer answers are cut to fit. */
 #define ZELM_HELP_MESSAGE_SIZE 5800

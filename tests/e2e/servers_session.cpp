@@ -177,6 +177,8 @@ void restarted() {
     int attention = -1;
     char message[ZELM_HELP_MESSAGE_SIZE] = "x";
     check("help_restarted", zelm_help_open("README", "The demo session", &attention, message));
+    // The restart worked and the topic opened: nothing to show.
+    check("help_restarted_attention", attention);
     check("help_restarted_pid", pid_of("corvanehelp") > 0 && pid_of("corvanehelp") != pid);
 }
 

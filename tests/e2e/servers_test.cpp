@@ -195,6 +195,7 @@ TEST(ServersE2E, status_display_help_and_launched_programs) {
              "check: help_again 1",
              "check: help_restarted 1",
              "check: help_restarted_pid 1",
+             "check: help_restarted_attention 0",
              "check: done 1",
          })
         EXPECT_NE(s.output.find(line), std::string::npos) << line << "\n" << s.output;
