@@ -611,7 +611,8 @@ enum {
     ZELM_GE_UNAME_BENCH = 16,     /* "Uname does not match current benchId" */
     ZELM_GE_SWPNAME_NULL = 17,    /* "SwpName should not be NULL" */
     ZELM_GE_UNAME_FORMAT = 18,    /* "Uname format should be benchId\mName" */
-    ZELM_GE_CHDIR = 19,           /* "Cannot send a change directory command" */
+    ZELM_GE_CHDIR = 19,           /* "Cannot send a change directory command",
+                                     or the server's refusal of a directory */
     ZELM_GE_SIZE = 20,            /* "The graphics data size(int) is longer then 6 digits" */
     ZELM_GE_MALLOC = 21,          /* "Malloc failed" */
     ZELM_GE_COUNT = 22
@@ -626,7 +627,11 @@ ZELM_API int zelm_graphics_kill(void);
 /* The server's handle, -1 before the first start. */
 ZELM_API int zelm_graphics_get_handle(void);
 /* Where the server writes its plots: "CHDIR path" as DATA. A failed send
- * gives ZELM_GE_CHDIR. */
+ * gives ZELM_GE_CHDIR. A directory the server cannot use is reported back:
+ * the next call that hears from the server (a window command, begin_data,
+ * at the latest end_data) fails with ZELM_GE_CHDIR and the text "The
+ * Graphics Server cannot change directory to PATH: REASON"; begin_data
+ * then leaves the stream open with that error sticky. */
 ZELM_API int zelm_graphics_chdir(const char* path);
 
 /* Window commands: CMD to `handle`, whatever the stream's state. A null or
