@@ -611,7 +611,8 @@ enum {
     ZELM_GE_UNAME_BENCH = 16,     /* "Uname does not match current benchId" */
     ZELM_GE_SWPNAME_NULL = 17,    /* "SwpName should not be NULL" */
     ZELM_GE_UNAME_FORMAT = 18,    /* "Uname format should be benchId\mName" */
-    ZELM_GE_CHDIR = 19,           /* "Cannot send a change directory command" */
+    ZELM_GE_CHDIR = 19,           /* "Cannot send a change directory command",
+                                     or the server's refusal of a directory */
     ZELM_GE_SIZE = 20,            /* "The graphics data size(int) is longer then 6 digits" */
     ZELM_GE_MALLOC = 21,          /* "Malloc failed" */
     ZELM_GE_COUNT = 22
@@ -626,7 +627,11 @@ ZELM_API int zelm_graphics_kill(void);
 /* The server's handle, -1 before the first start. */
 ZELM_API int zelm_graphics_get_handle(void);
 /* Where the server writes its plots: "CHDIR path" as DATA. A failed send
- * gives ZELM_GE_CHDIR. */
+ * gives ZELM_GE_CHDIR. A directory the server cannot use is reported back:
+ * the next call that hears from the server (a window command, begin_data,
+ * at the latest end_data) fails with ZELM_GE_CHDIR and the text "The
+ * Graphics Server cannot change directory to PATH: REASON"; begin_data
+ * then leaves the stream open with that error sticky. */
 ZELM_API int zelm_graphics_chdir(const char* path);
 
 /* Window commands: CMD to `handle`, whatever the stream's state. A null or
@@ -783,8 +788,9 @@ ZELM_API int zelm_dataset_invoke(void);
  * zelm_help_open asks for a book ("book!NULL!1") or one of its topics
  * ("book!topic!2") and waits for the answer. *attention becomes 1 when
  * `message` holds something to show: the viewer is busy (VIEWER_BUSY), the
- * server had to be restarted (a dead server is restarted once), the
- * viewer answered with a text (result 1) or an error (result 0). The
+ * server could not be restarted (a dead server is restarted once; once it
+ * answers again the flag is 0), the viewer answered with a text (result 1)
+ * or an error (result 0). The
  * message buffer holds ZELM_HELP_MESSAGE_SIZE bytes; zelm_help_open_n
  * takes its size. Longer answers are cut to fit. */
 #define ZELM_HELP_MESSAGE_SIZE 5800
@@ -1059,13 +1065,15 @@ ZELM_API int zelm_sock_pmdro_port(void);
    skipped; LF, CR or CR LF) arrive as messages from "ZelmDebugSrcStr", and
    what the program sends is printed on standard output (and copied to a
    file per started peer). zelm_debug_get_message_str returns a malloc'd
-   line that the caller frees; zelm_debug_read_data wants a size below 1 or
-   of at least 1000000 bytes. These stand in for starting a peer and for
-   its status. */
+   line that the caller frees; zelm_debug_parse_message splits one in place
+   into the fixed addresses, the category (0 for a word that does not
+   apply) and the body behind the first space (null without one);
+   zelm_debug_read_data wants a size below 1 or of at least 1000000 bytes.
+   These stand in for starting a peer and for its status. */
 ZELM_API int zelm_debug_send_message(int handle, int category, const char* body, int sendState);
 ZELM_API int zelm_debug_get_message_str(char** line, int* length, int ignored);
 ZELM_API int zelm_debug_parse_message(char* line, char** destination, char** source, int* category,
-                                      char** body, int* length);
+                                      char** body);
 ZELM_API int zelm_debug_read_data(int handle, int* category, char* buffer, int size, int* length);
 ZELM_API int zelm_debug_save_data(int handle, const char* destination, const char* source,
                                   int category, const char* body, int recvState, int sendState);

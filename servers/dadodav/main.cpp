@@ -5,11 +5,15 @@
 //
 //   BEGIN "GRAPHICS_DATA"  the records up to END are read at once
 //   DATA "CHDIR path"      moves the output directory (only from the
-//                          program that started the server)
+//                          program that started the server); also as a
+//                          record inside a stream, where the client's
+//                          library puts a DATA sent meanwhile
 //   CMD                    window commands, answered DONE or ERROR
 //
 // Problems are logged on standard error (the daemon's log) and the server
-// goes on.
+// goes on. A directory it cannot use is also reported to the program that
+// started it, as DATA "CHDIR_FAILED path: reason": CHDIR has no answer, and
+// the plots would otherwise go on into the old directory unknown to it.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -29,6 +33,21 @@ void log_line(const std::string& line) {
     std::fflush(stderr);
 }
 
+// "CHDIR path" from `handle`: only the starter may move the server, and it
+// learns when the directory cannot be used.
+void change_directory(int handle, const std::string& path) {
+    if (handle != g_parent) {
+        log_line("CHDIR refused: only the program that started the server may move it");
+        return;
+    }
+    dadodav::Reply reply = g_server->change_directory(path);
+    if (reply.ok) return;
+    std::string report = "CHDIR_FAILED " + path + ": " + reply.text;
+    if (!zelm_send_msg(handle, ZELM_DATA, report.c_str(), static_cast<int>(report.size())))
+        log_line(std::string("CHDIR report not sent: ") +
+                 zelm_get_error_message(zelm_get_error_no()));
+}
+
 void read_stream(int handle) {
     g_server->stream_begin();
     for (;;) {
@@ -44,7 +63,12 @@ void read_stream(int handle) {
             g_server->stream_end(std::string_view(g_text.data(), static_cast<size_t>(length)));
             return;
         }
-        g_server->stream_record(std::string_view(g_text.data(), static_cast<size_t>(length)));
+        std::string_view record(g_text.data(), static_cast<size_t>(length));
+        if (record.substr(0, 6) == "CHDIR ") {
+            change_directory(handle, std::string(record.substr(6)));
+            continue;
+        }
+        g_server->stream_record(record);
     }
 }
 
@@ -69,10 +93,8 @@ void on_message(int handle) {
     case ZELM_DATA:
         if (text.rfind("CHDIR ", 0) != 0) {
             log_line("unexpected data: " + text.substr(0, 64));
-        } else if (handle != g_parent) {
-            log_line("CHDIR refused: only the program that started the server may move it");
         } else {
-            g_server->change_directory(text.substr(6));
+            change_directory(handle, text.substr(6));
         }
         break;
     default:

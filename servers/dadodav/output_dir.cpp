@@ -45,7 +45,7 @@ OutputDir::~OutputDir() {
 bool OutputDir::change(const std::string& path, std::string& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        error = os_error("no such directory");
+        error = std::strerror(errno); // the caller names the directory
         return false;
     }
     if (fd_ >= 0) ::close(fd_);

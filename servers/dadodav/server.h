@@ -30,7 +30,7 @@ class Server {
     void stream_record(std::string_view record) { model_.record(record); }
     void stream_end(std::string_view text) { model_.end_stream(text); }
 
-    // "CHDIR path" outside a stream.
+    // "CHDIR path": false with the reason, the old directory kept.
     Reply change_directory(const std::string& path);
     // A CMD: DONE (ok) or ERROR with the text to send.
     Reply command(std::string_view text);

@@ -7,7 +7,10 @@
 //   DATA "NWA_CHDIR path" moves its directory (only from its starter)
 //
 // Files go into its directory only: a name with "/" or a leading "." is
-// refused, and none is written through a link.
+// refused, and none is written through a link. After a directory of its
+// starter's that it could not move to, it writes no file until a later
+// NWA_CHDIR works, and says why: NWA_CHDIR as DATA has no answer, and the
+// files would otherwise land in the old directory unknown to the starter.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -21,7 +24,14 @@ namespace {
 
 constexpr const char* kTitle = "vlnwa simulated network analyzer 1.0";
 
+// The starter's directory that could not be used ("path: reason"), or
+// empty.
+std::string g_refused;
+
 kit::Reply write_ports(int ports, std::string_view name) {
+    if (!g_refused.empty())
+        return kit::error(std::string(name) + " not written: cannot change directory to " +
+                          g_refused);
     std::string why;
     if (!kit::write_file(std::string(name), vlnwa::touchstone(ports), why)) return kit::error(why);
     return kit::done(std::string(name));
@@ -42,8 +52,11 @@ int main(int argc, char** argv) {
             if (handle != parent)
                 return kit::error("only the program that started the server may move it");
             std::string path(rest);
-            if (path.empty() || ::chdir(path.c_str()) != 0)
-                return kit::error(path + ": " + std::strerror(errno));
+            if (path.empty() || ::chdir(path.c_str()) != 0) {
+                g_refused = path + ": " + std::strerror(path.empty() ? ENOENT : errno);
+                return kit::error(g_refused);
+            }
+            g_refused.clear();
             kit::log_line("directory " + path);
             return kit::done();
         }

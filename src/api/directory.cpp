@@ -79,9 +79,11 @@ ZELM_API int zelm_debug_get_message_str(char** line, int* length, int ignored) {
 }
 
 ZELM_API int zelm_debug_parse_message(char* line, char** destination, char** source, int* category,
-                                      char** body, int* length) {
+                                      char** body) {
     zelm::state::LibraryScope library;
-    return zelm::messaging::debug_parse_line(line, destination, source, category, body, length);
+    // The body's length is the reader's business; callers measure the text.
+    int length = 0;
+    return zelm::messaging::debug_parse_line(line, destination, source, category, body, &length);
 }
 
 ZELM_API int zelm_debug_read_data(int handle, int* category, char* buffer, int size, int* length) {

@@ -68,6 +68,12 @@ struct GraphicsClient {
     bool nan_pending = true;
     float missing_float = 0;
     double missing_double = 0;
+    // A directory the server refused ("path: reason"), kept until a call
+    // that hears from the server reports it.
+    std::string refusal;
+    bool refusal_pending = false;
+    // The text of error 19 when it reports a refusal.
+    std::string refusal_message;
 };
 
 GraphicsClient& graphics();
@@ -76,6 +82,14 @@ GraphicsClient& graphics();
 void set_graphics_error(int code);
 // Records the failure of a message-layer call (error 1).
 void message_failed();
+
+// The server reports a CHDIR it refused with a DATA of its own; the report
+// arrives before anything the server answers after it. A call that heard
+// from the server (`handle`, when that is the graphics server) takes the
+// reports waiting in the queue (collect) and, when it has nothing else to
+// report, fails with error 19 naming the directory (report: true then).
+void collect_refusals(int handle);
+bool report_refusal(int handle);
 
 // Server control and window commands (graphics.cpp).
 int graphics_invoke();

@@ -139,7 +139,7 @@ int graphics_begin_data() {
         set_graphics_error(GE_BEGIN);
         return 0;
     }
-    ZelmGraphicsErrorNo = 0;
+    set_graphics_error(GE_NONE);
     ZelmErrorNo = 0;
     // A busy server is asked again each second until it takes the stream.
     while (!zelm::app::send_message(g.handle, ZELM_BEGIN, "GRAPHICS_DATA", 0) &&
@@ -155,7 +155,9 @@ int graphics_begin_data() {
         return 0;
     }
     g.state = GS_BEGUN;
-    return 1;
+    // The stream is open; a directory refused before it makes the error
+    // sticky, so nothing of it is sent and its end says DATA_ERROR.
+    return report_refusal(g.handle) ? 0 : 1;
 }
 
 void graphics_data(void** values) {
@@ -191,7 +193,8 @@ int graphics_end_data() {
         bool open = g.state >= GS_BEGUN && g.state <= GS_ROW_SENT;
         g.state = GS_INVOKED;
         set_graphics_error(GE_NO_BEGIN);
-        if (open) zelm::app::send_message(g.handle, ZELM_END, "DATA_ERROR", 0);
+        if (open && zelm::app::send_message(g.handle, ZELM_END, "DATA_ERROR", 0))
+            collect_refusals(g.handle);
         return 0;
     }
     g.state = GS_INVOKED;
@@ -200,7 +203,13 @@ int graphics_end_data() {
         return 0;
     }
     g.state = GS_ENDED;
-    return ZelmGraphicsErrorNo == 0 ? 1 : 0;
+    if (pending) {
+        // The stream's own error is the one reported; a refusal waits for
+        // the next call.
+        collect_refusals(g.handle);
+        return 0;
+    }
+    return report_refusal(g.handle) ? 0 : 1;
 }
 
 double graphics_nan() {

@@ -134,7 +134,13 @@ int help_open(const char* book, const char* topic, int* attention, char* message
                 copy_bounded(message, size, busy);
             return 0;
         }
-        if (status != ZELM_STATUS_DEAD) break;
+        if (status != ZELM_STATUS_DEAD) {
+            // A server that answers again after its restart leaves nothing
+            // to show: the flag tells of a message, and the viewer's
+            // answer below raises it again when it brings one.
+            *attention = 0;
+            break;
+        }
         *attention = 1;
         ::unlink(kLogFile);
         if (!gui_env_init()) {

@@ -369,11 +369,14 @@ int dispatch(const char* source, const char* dest, const char* body, int categor
 
 namespace zelm::messaging {
 
-// Who may end this process: the daemon, and the process that started it
-// (its parent, named by "-dro_parentid"). Anybody else is refused with a
-// NAK, and the refusal is reported on standard error.
+// Who may end this process: the daemon, the process that started it (its
+// parent, named by "-dro_parentid"), and in debug console mode the person
+// at the console, the program's own user, whose typed lines all carry the
+// console's source name (no packet is read in that mode). Anybody else is
+// refused with a NAK, and the refusal is reported on standard error.
 bool may_kill_us(std::string_view source) {
     if (source == "dro") return true;
+    if (source == kTypedSource && zelm::state::debug_on()) return true;
     const char* parent = zelm::state::lib().parent_address;
     return parent[0] != '\0' && source == parent;
 }

@@ -6,8 +6,10 @@
 
 namespace zelm::messaging {
 
-// Whether a KILL from `source` may end this process: the daemon's, or the
-// parent's. Safe on the input thread without the library lock.
+// Whether a KILL from `source` may end this process: the daemon's, the
+// parent's, or one typed at the console in debug console mode. Safe on the
+// input thread without the library lock (the mode is read only for the
+// console's source name).
 bool may_kill_us(std::string_view source);
 
 int parse_message(const char* source, const char* destination, const char* body, int category,

@@ -141,6 +141,21 @@ int queue_has_msg() {
     return q().nodes.empty() ? 0 : 1;
 }
 
+bool queue_take_data(int handle, std::string_view prefix, std::string& rest) {
+    if (!zelm::state::valid_handle(handle)) return false;
+    const ZelmEntry& e = ZelmMessage[handle];
+    if (e.entryState == ENTRY_FREE || !e.address) return false;
+    for (auto it = q().nodes.begin(); it != q().nodes.end(); ++it) {
+        if (it->category != ZELM_DATA || it->source != e.address) continue;
+        std::string_view body(it->body);
+        if (body.substr(0, prefix.size()) != prefix) continue;
+        rest.assign(body.substr(prefix.size()));
+        q().nodes.erase(it);
+        return true;
+    }
+    return false;
+}
+
 int queue_get_signal_msg(char**, char**, char**, int*, int*) {
     return 1;
 }

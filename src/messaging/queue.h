@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
+#include <string_view>
 
 namespace zelm::messaging {
 
@@ -15,6 +17,11 @@ int queue_get_msg(char** source, char** destination, char** body, int* category,
 int queue_get_outband_msg(char** source, char** destination, char** body, int* category,
                           int* length);
 int queue_has_msg();
+// Takes the oldest queued DATA from the peer of `handle` whose text begins
+// with `prefix` out of turn, giving its text behind the prefix in `rest`;
+// false when none waits. For a client whose server reports to the client
+// itself: the report is the client's to consume, not the application's.
+bool queue_take_data(int handle, std::string_view prefix, std::string& rest);
 int queue_get_signal_msg(char** source, char** destination, char** body, int* category,
                          int* length);
 // A new, empty set of wait categories in *set (the old one freed).

@@ -342,6 +342,69 @@ TEST(GraphicsClient, sticky_errors_and_the_end_they_send) {
     });
 }
 
+// CHDIR gets no answer; the server reports a directory it cannot use with
+// a DATA of its own, ahead of whatever it answers next. The next call that
+// hears from the server fails with error 19 naming the directory, once:
+// a window command (whose answer is still the one awaited), the begin of a
+// stream (which stays open, sticky, and ends with DATA_ERROR), the end of
+// a stream within which the CHDIR went, and a command after a plain read
+// dispatched the report.
+TEST(GraphicsClient, refused_directory_fails_the_next_call_that_hears_the_server) {
+    Client c("refused", true);
+    ASSERT_TRUE(c.started());
+    const std::string missing = ": No such file or directory";
+    c.invoke();
+    c.expect_server("DATA", "CHDIR /missing/plots");
+    c.expect_server("CMD", "GRAPHICS_OPEN");
+    c.answer("DATA", "CHDIR_FAILED /missing/plots" + missing);
+    c.answer("ACK");
+    c.answer("DONE", "w1");
+    c.expect_server("CMD", "GRAPHICS_CLOSE");
+    c.answer("ACK");
+    c.expect_server("DATA", "CHDIR /missing/again");
+    c.expect_server("BEGIN", "GRAPHICS_DATA");
+    c.answer("DATA", "CHDIR_FAILED /missing/again" + missing);
+    c.answer("ACK");
+    c.expect_server("END", "DATA_ERROR");
+    c.answer("ACK");
+    c.expect_server("BEGIN", "GRAPHICS_DATA");
+    c.answer("ACK");
+    c.expect_records(
+        {"CHDIR /missing/inside", "GRAPHICS_IDENTIFY \"bench1\"", "GRAPHICS_MODE \"SWEEP\""});
+    c.expect_server("END", "");
+    c.answer("DATA", "CHDIR_FAILED /missing/inside" + missing);
+    c.answer("ACK");
+    c.answer("DATA", "CHDIR_FAILED /missing/late: Permission denied");
+    c.expect_server("CMD", "GRAPHICS_SAVE w1");
+    c.answer("ACK");
+    c.expect_server("KILL", "");
+    c.answer("SRVR_ERR");
+    const std::string cannot = "The Graphics Server cannot change directory to ";
+    c.results({
+        "invoke 1 gerr 0 err 0",
+        "chdir 1 gerr 0 err 0",
+        "open 0 gerr 19 err 0",
+        "reply [w1]",
+        "open_message [" + cannot + "/missing/plots" + missing + "]",
+        "close 1 gerr 19 err 0",
+        "chdir_again 1 gerr 19 err 0",
+        "begin 0 gerr 19 err 0",
+        "begin_message [" + cannot + "/missing/again" + missing + "]",
+        "identify_sticky 0 gerr 19 err 0",
+        "end_sticky 0 gerr 19 err 0",
+        "begin_clean 1 gerr 0 err 0",
+        "chdir_inside 1 gerr 0 err 0",
+        "end 0 gerr 19 err 0",
+        "end_message [" + cannot + "/missing/inside" + missing + "]",
+        "read 1 gerr 19 err 0",
+        "save 0 gerr 19 err 0",
+        "save_message [" + cannot + "/missing/late: Permission denied]",
+        "kill 1 gerr 19 err 0",
+        "chdir_unsent 0 gerr 19 err 31",
+        "unsent_message [Cannot send a change directory command]",
+    });
+}
+
 TEST(GraphicsClient, binary_row_refuses_an_unknown_type_even_when_absent) {
     Client c("binary_unknown_type");
     ASSERT_TRUE(c.started());

@@ -216,6 +216,38 @@ void errors() {
     report("end", zelm_graphics_end_data());
 }
 
+// Directories the server reports it cannot use, heard by each kind of
+// call: a window command with its answer, the begin and the end of a
+// stream, and a command after a report that a plain read dispatched.
+void refused() {
+    report("invoke", zelm_graphics_invoke());
+    int h = zelm_graphics_get_handle();
+    report("chdir", zelm_graphics_chdir("/missing/plots"));
+    static char reply[ZELM_MAX_TEXT_SIZE];
+    report("open", zelm_graphics_open(h, reply));
+    report_text("reply", reply);
+    report_text("open_message", zelm_graphics_get_error_message());
+    report("close", zelm_graphics_close(h, ""));
+    report("chdir_again", zelm_graphics_chdir("/missing/again"));
+    report("begin", zelm_graphics_begin_data());
+    report_text("begin_message", zelm_graphics_get_error_message());
+    zelm_graphics_identify("bench1");
+    after("identify_sticky");
+    report("end_sticky", zelm_graphics_end_data());
+    report("begin_clean", zelm_graphics_begin_data());
+    report("chdir_inside", zelm_graphics_chdir("/missing/inside"));
+    zelm_graphics_identify("bench1");
+    zelm_graphics_mode(0);
+    report("end", zelm_graphics_end_data());
+    report_text("end_message", zelm_graphics_get_error_message());
+    report("read", zelm_rad_stdin_handler());
+    report("save", zelm_graphics_save(h, "w1"));
+    report_text("save_message", zelm_graphics_get_error_message());
+    report("kill", zelm_graphics_kill());
+    report("chdir_unsent", zelm_graphics_chdir("/tmp"));
+    report_text("unsent_message", zelm_graphics_get_error_message());
+}
+
 void binary_unknown_type() {
     report("invoke", zelm_graphics_invoke());
     open_stream();
@@ -237,6 +269,8 @@ int main(int argc, char** argv) {
         stream();
     } else if (scenario == "errors") {
         errors();
+    } else if (scenario == "refused") {
+        refused();
     } else if (scenario == "binary_unknown_type") {
         binary_unknown_type();
     } else {

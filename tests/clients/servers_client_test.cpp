@@ -423,6 +423,26 @@ TEST(HelpClient, books_topics_requests_and_messages) {
     });
 }
 
+// The flag tells of a message to show: after a restart that worked and a
+// book the viewer opened without a word, there is none.
+TEST(HelpClient, a_restart_that_works_leaves_no_attention) {
+    Client c("help_restarted");
+    ASSERT_TRUE(c.started());
+    constexpr const char* kServer = "6@hlp";
+    constexpr const char* kSecond = "16@hlp";
+    c.invoke("corvanehelp", kServer);
+    c.expect(kServer, "DATA", "Invoke");
+    c.status_asked(kServer, "DEAD");
+    c.status_asked(kServer, "DEAD");
+    c.invoke("corvanehelp", kSecond);
+    c.expect(kSecond, "DATA", "Invoke");
+    c.status_asked(kSecond, "IDLE");
+    c.expect(kSecond, "DATA", "Guide!Intro!2");
+    c.answer(kSecond, "DONE");
+    c.results({result("invoke", 1), result("open_restarted", 1), result("attention_restarted", 0),
+               "message_restarted []", "done"});
+}
+
 TEST(HelpClient, a_refused_start_is_error_0) {
     Client c("help_unavailable");
     ASSERT_TRUE(c.started());

@@ -206,6 +206,16 @@ void help() {
     }
 }
 
+// A server found dead is started again, and the book opens there.
+void help_restarted() {
+    report("invoke", zelm_help_invoke());
+    int attention = 7;
+    char message[ZELM_HELP_MESSAGE_SIZE] = "untouched";
+    report("open_restarted", zelm_help_open("Guide", "Intro", &attention, message));
+    report("attention_restarted", attention);
+    report_text("message_restarted", message);
+}
+
 void help_unavailable() {
     report("invoke", zelm_help_invoke());
     report_text("error", zelm_help_get_error_message());
@@ -247,6 +257,7 @@ int main(int argc, char** argv) {
         {"dataset_separate", dataset_separate},
         {"merged_only", merged_only},
         {"help", help},
+        {"help_restarted", help_restarted},
         {"help_unavailable", help_unavailable},
         {"launchers", launchers},
         {"launchers_unavailable", launchers_unavailable},

@@ -1,7 +1,8 @@
 // The dadodav program against a harness that plays the daemon and the
-// programs that talk to it: only its starter may move its directory, a
-// stream with a malformed row still yields its groups (the bad one logged
-// with its row), and commands are answered DONE or ERROR with a reason.
+// programs that talk to it: only its starter may move its directory (and
+// hears of a directory it cannot use), a stream with a malformed row still
+// yields its groups (the bad one logged with its row), and commands are
+// answered DONE or ERROR with a reason.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -57,12 +58,20 @@ TEST(DadodavProgram, directory_stream_and_commands) {
     EXPECT_FALSE(peer.next_packet(300));
     ASSERT_EQ(peer.process_queries().size(), 1u);
     EXPECT_TRUE(peer.wait_stderr("CHDIR refused")) << peer.stderr_text();
+    // A directory it cannot use is reported to the starter; CHDIR has no
+    // answer of its own.
+    ASSERT_TRUE(peer.send_from_parent("DATA", "CHDIR " + dir.path() + "/missing"));
+    expect_packet(peer, "DATA",
+                  "CHDIR_FAILED " + dir.path() + "/missing: No such file or directory");
     ASSERT_TRUE(peer.send_from_parent("DATA", "CHDIR " + dir.path()));
     EXPECT_TRUE(peer.wait_stderr("writing plots to " + dir.path())) << peer.stderr_text();
 
     ASSERT_TRUE(peer.send_from_parent("BEGIN", "GRAPHICS_DATA"));
     expect_packet(peer, "ACK");
     std::string records;
+    // Within a stream CHDIR comes as a record; refused, it is reported at
+    // once, and the plots stay where they were.
+    zelm::wire::append_record(records, "CHDIR " + elsewhere.path() + "/missing");
     for (const char* r : {
              "GRAPHICS_IDENTIFY \"b\"",
              "GRAPHICS_MODE \"SWEEP\"",
@@ -83,6 +92,8 @@ TEST(DadodavProgram, directory_stream_and_commands) {
         zelm::wire::append_record(records, r);
     ASSERT_TRUE(peer.send_from_parent("DATA", records));
     ASSERT_TRUE(peer.send_from_parent("END"));
+    expect_packet(peer, "DATA",
+                  "CHDIR_FAILED " + elsewhere.path() + "/missing: No such file or directory");
     expect_packet(peer, "ACK");
 
     struct Command {

@@ -213,6 +213,53 @@ INSTANTIATE_TEST_SUITE_P(Modes, GraphicsSession, ::testing::Values(false, true),
                              return std::string(info.param ? "text" : "binary");
                          });
 
+// A directory dadodav cannot use is told to the program by the next call
+// that hears from the server, with the directory in the error's text:
+// the begin of a stream (which then sends nothing), the end of a stream
+// within which it was asked for, and a window command.
+TEST(GraphicsDirectory, refused_directories_reach_the_program) {
+    Scratch dir;
+    zelm::test::Session s = zelm::test::run_session(
+        E2E_DAEMON, std::string(E2E_PROGRAM_DIR) + ":" + GRAPHICS_SERVER_DIR,
+        {"graphics_session", dir.path()}, {"--child-stderr", "inherit"});
+    ASSERT_EQ(s.status, 0) << s.output;
+    const std::string cannot = "The Graphics Server cannot change directory to " + dir.path();
+    for (const std::string& line : {
+             std::string("check: invoke 1"),
+             std::string("check: chdir 1"),
+             std::string("check: chdir_missing 1"),
+             std::string("check: begin 0"),
+             std::string("check: begin_error 19"),
+             "check: begin_message [" + cannot + "/missing: No such file or directory]",
+             std::string("check: end_sticky 0"),
+             std::string("check: begin_clean 1"),
+             std::string("check: chdir_inside 1"),
+             std::string("check: end 0"),
+             std::string("check: end_error 19"),
+             "check: end_message [" + cannot + "/inside: No such file or directory]",
+             std::string("check: chdir_file 1"),
+             std::string("check: open 0"),
+             std::string("check: open_reply [level]"),
+             "check: open_message [" + cannot + "/level.csv: Not a directory]",
+             std::string("check: chdir_sub 1"),
+             std::string("check: begin_sub 1"),
+             std::string("check: end_sub 1"),
+             std::string("check: kill 1"),
+             std::string("check: done 1"),
+         })
+        EXPECT_NE(s.output.find(line + "\n"), std::string::npos) << line << "\n" << s.output;
+    // The stream refused at its begin left nothing; the one refused at its
+    // end went to the old directory; the last one to the new.
+    std::string csv = read_file(dir.file("level.csv"));
+    auto rows = csv_rows(csv);
+    ASSERT_EQ(rows.size(), 1u) << csv;
+    ASSERT_EQ(rows[0].size(), 2u) << csv;
+    EXPECT_EQ(std::strtod(rows[0][0].c_str(), nullptr), 1.0) << csv;
+    EXPECT_EQ(std::strtod(rows[0][1].c_str(), nullptr), 2.0) << csv;
+    EXPECT_FALSE(std::ifstream(dir.file("level_2.csv")).good());
+    EXPECT_TRUE(std::ifstream(dir.file("sub/level.csv")).good());
+}
+
 TEST(GraphicsPage, headless_chromium_shows_the_plots) {
     const char* browser = nullptr;
     for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -161,6 +162,24 @@ void nwa_lost() {
     check("nwa_s1p_gone_error", ZelmNwaErrorNo);
 }
 
+// A directory the network analyzer server cannot use: the next data file
+// request fails (error 3) and writes nothing into the old directory, until
+// a directory that exists is given.
+void nwa_refused_directory() {
+    check("nwa_restart", zelm_nwa_invoke());
+    char cwd[4096];
+    std::string here = getcwd(cwd, sizeof cwd) ? cwd : ".";
+    check("nwa_chdir_missing", zelm_nwa_chdir((here + "/missing").c_str()));
+    check("nwa_s1p_refused", zelm_nwa_s1p("refused.s1p"));
+    check("nwa_s1p_refused_error", ZelmNwaErrorNo);
+    check("nwa_refused_written", ::access("refused.s1p", F_OK) == 0);
+    ::mkdir("nwa", 0755);
+    check("nwa_chdir_made", zelm_nwa_chdir((here + "/nwa").c_str()));
+    check("nwa_s1p_made", zelm_nwa_s1p("made.s1p"));
+    check("nwa_made_written", ::access("nwa/made.s1p", F_OK) == 0);
+    check("nwa_kill", zelm_nwa_kill());
+}
+
 // Servers killed behind their clients' backs are started afresh by the
 // next call that needs them.
 void restarted() {
@@ -177,6 +196,8 @@ void restarted() {
     int attention = -1;
     char message[ZELM_HELP_MESSAGE_SIZE] = "x";
     check("help_restarted", zelm_help_open("README", "The demo session", &attention, message));
+    // The restart worked and the topic opened: nothing to show.
+    check("help_restarted_attention", attention);
     check("help_restarted_pid", pid_of("corvanehelp") > 0 && pid_of("corvanehelp") != pid);
 }
 
@@ -191,6 +212,7 @@ int main(int argc, char** argv) {
     help();
     launchers();
     nwa_lost();
+    nwa_refused_directory();
     restarted();
     check("done", 1);
     return 0;

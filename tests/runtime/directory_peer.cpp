@@ -13,6 +13,8 @@
 //                               detach the daemon refuses
 //   connect                     handles for processes not started here
 //   debug_serve                 (with -dro_debug) the main loop on typed lines
+//   split LINE...               (with -dro_debug) each line as the exported
+//                               splitter gives it (typed_split.c)
 //   serve                       (started by a daemon) the main loop
 //   join PORT                   under a real daemon: ask its port, attach,
 //                               start and command a server, detach, answer a
@@ -24,6 +26,8 @@
 #include <string>
 
 #include "zelm.h"
+
+extern "C" void print_split(char* line);
 
 namespace {
 
@@ -201,6 +205,9 @@ int main(int argc, char** argv) {
               ZelmMessage[a].host ? ZelmMessage[a].host : "(null)", no_at, ZelmErrorNo);
     } else if (scenario == "join") {
         join(std::atoi(argv[2]));
+    } else if (scenario == "split") {
+        for (int i = 2; i < argc; ++i)
+            print_split(argv[i]);
     } else if (scenario == "serve" || scenario == "debug_serve") {
         VLnvtMainLoop();
     } else {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -464,6 +465,24 @@ TEST(Directory, debug_console_serves_typed_lines_until_the_input_ends) {
     std::system(("rm -rf " + dir).c_str());
 }
 
+// The exported splitter takes the five parameters it is published with
+// (typed_split.c calls it so from C): the fixed addresses, the category
+// (0 for a word that does not apply or is none), the body behind the first
+// space or none.
+TEST(Directory, debug_parse_message_splits_a_typed_line) {
+    HandStarted p;
+    ASSERT_TRUE(p.start({"split", "-dro_debug", "CMD run it now", "KILL", "STATUS x", "FROB"}));
+    ASSERT_TRUE(p.wait_output("[x]\nsplit 1 ZelmDebugDesStr ZelmDebugSrcStr 0 [(null)]\n"))
+        << p.output() << p.errors();
+    EXPECT_EQ(p.wait_exit(), 0) << p.errors();
+    EXPECT_EQ(p.output(), "split 1 ZelmDebugDesStr ZelmDebugSrcStr 7 [run it now]\n"
+                          "split 1 ZelmDebugDesStr ZelmDebugSrcStr 3 [(null)]\n"
+                          "split 1 ZelmDebugDesStr ZelmDebugSrcStr 0 [x]\n"
+                          "split 1 ZelmDebugDesStr ZelmDebugSrcStr 0 [(null)]\n");
+    EXPECT_TRUE(p.wait_error("category STATUS does not apply in debug mode line ignored"));
+    EXPECT_TRUE(p.wait_error("invalid category FROB, line ignored"));
+}
+
 // The same on a real terminal: tmux runs the program on a pseudo-terminal,
 // keys are typed into it, and what the pane shows is copied into a FIFO
 // that the test reads.
@@ -496,6 +515,78 @@ TEST(Directory, debug_console_on_a_terminal) {
     tmux("kill-server");
     ::close(pane);
     ::unlink(fifo.c_str());
+}
+
+// The program on a pseudo-terminal of the test's own (forkpty): what is
+// typed reaches it as keys, and its output and errors are what the
+// terminal shows.
+class OnTerminal {
+  public:
+    bool start(const std::vector<std::string>& args) {
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            std::vector<char*> argv{const_cast<char*>(DIRECTORY_PEER)};
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(DIRECTORY_PEER, argv.data());
+            _exit(127);
+        }
+        return pid_ > 0;
+    }
+    ~OnTerminal() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    void type(const std::string& keys) {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    bool wait_shown(const std::string& needle) {
+        return read_until_found(master_, shown_, needle, 10000);
+    }
+    // Reads until the program has closed the terminal (the read fails) and
+    // gives its exit status; -1 when it is still there after the time.
+    int wait_exit() {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        char buf[4096];
+        for (;;) {
+            if (!wait_readable(master_, deadline)) return -1;
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            shown_.append(buf, static_cast<size_t>(n));
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    const std::string& shown() const { return shown_; }
+
+  private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string shown_;
+};
+
+// The person at the program's own console is its user: a typed KILL ends
+// the program at once with status 0 (the line behind it is never served),
+// and a typed INTR, which does not apply in this mode, is reported and
+// ignored.
+TEST(Directory, typed_kill_ends_the_program_and_typed_intr_is_ignored) {
+    OnTerminal t;
+    ASSERT_TRUE(t.start({"debug_serve", "-dro_debug"}));
+    t.type("INTR now\n");
+    ASSERT_TRUE(t.wait_shown("category INTR does not apply in debug mode line ignored"))
+        << t.shown();
+    t.type("CMD still here\n");
+    ASSERT_TRUE(t.wait_shown("DONE got still here")) << t.shown();
+    t.type("KILL from the keyboard\nCMD after\n");
+    EXPECT_EQ(t.wait_exit(), 0) << t.shown();
+    EXPECT_EQ(t.shown().find("refused"), std::string::npos) << t.shown();
+    EXPECT_EQ(t.shown().find("DONE got after"), std::string::npos) << t.shown();
 }
 
 // The real daemon, serving with no session program: its port is read from

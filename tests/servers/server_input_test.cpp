@@ -198,6 +198,28 @@ TEST(ServerInput, vlnwa_writes_only_into_its_directory) {
     alive_then_killed(peer);
 }
 
+// NWA_CHDIR as DATA gets no answer: after a directory it could not move to,
+// the server writes no file, neither there nor in the old directory, and
+// the requests' answers say why, until a directory works.
+TEST(ServerInput, vlnwa_writes_nothing_after_a_refused_directory) {
+    Scratch start, moved;
+    PeerHarness peer;
+    ASSERT_TRUE(start_in(peer, "vlnwa", start.path()));
+    ASSERT_TRUE(peer.send_from_parent("DATA", "NWA_CHDIR " + moved.file("missing")));
+    std::string refused = "a.s1p not written: cannot change directory to " + moved.file("missing") +
+                          ": No such file or directory";
+    run_cases(peer, {
+                        {"CMD", "NWA_S1P a.s1p", "ERROR", refused.c_str()},
+                        {"CMD", "TITLE", "DONE"},
+                    });
+    EXPECT_FALSE(fs::exists(start.file("a.s1p")));
+    ASSERT_TRUE(peer.send_from_parent("DATA", "NWA_CHDIR " + moved.path()));
+    run_cases(peer, {{"CMD", "NWA_S1P a.s1p", "DONE", "a.s1p"}});
+    EXPECT_TRUE(fs::exists(moved.file("a.s1p")));
+    EXPECT_FALSE(fs::exists(start.file("a.s1p")));
+    alive_then_killed(peer);
+}
+
 TEST(ServerInput, corvanedds_windows_and_merged_datasets) {
     Scratch dir;
     std::ofstream(dir.file("a.txt")) << "a\n";
