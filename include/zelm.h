@@ -369,7 +369,19 @@ ZELM_API int zelm_wait_until_invoked(int handle, char* errText);
  * with its addresses (ZELM_MAX_BODY_SIZE for the text), else 34. Errors:
  * 31 no active peer, 39 a category a program outside the family does not
  * take, 43 the daemon went away, 33 a waiting send off the zelm_init
- * thread. zelm_send_msg_as puts `from` on the packet as its source. */
+ * thread. zelm_send_msg_as puts `from` on the packet as its source.
+ *
+ * A peer that ends: DATA and INTR are not acknowledged, and stream records
+ * wait packed for their packet, so their 1 says only that they were sent
+ * (or packed). The daemon reports the end (SRVR_ERR) as soon as it sees
+ * it; once the report has arrived here, read or not, every send to the
+ * peer fails at once with 13, as END does, and the entry is freed (started
+ * with fReinvoke: lost, and the next send starts it again). Sends between
+ * the end and the report's arrival return 1 and are lost: mostly the
+ * packets of one round trip through the daemon, more when the daemon held
+ * data the peer had stopped reading. END, which waits for the ACK, tells
+ * for sure. A KILL is sent all the same and takes the report as its
+ * answer. */
 ZELM_API int zelm_send_msg(int handle, int category, const char* text, int length);
 ZELM_API int zelm_send_msg_as(const char* from, int handle, int category, const char* text,
                               int length);

@@ -71,6 +71,11 @@ TEST(EndToEnd, daemon_dying_under_a_waiting_call_ends_it_with_error_43) {
     EXPECT_EQ(s.output.find("check failed"), std::string::npos) << s.output;
 }
 
+TEST(EndToEnd, sends_to_a_peer_that_ended_mid_stream_fail_once_its_end_arrived) {
+    Session s = run_session("dead_peer");
+    EXPECT_EQ(s.status, 0) << s.output;
+}
+
 TEST(EndToEnd, texts_larger_than_a_buffer_are_refused_not_overflowed) {
     // The demo server is started from the examples' folder too.
     Session s = run_session("hostile_texts",
