@@ -1038,6 +1038,10 @@ ZELM_API int zelmP_notify(const char* text);
 
 /* The daemon link and the process's own status. */
 ZELM_API int zelm_send_status_to_daemon(int code);
+/* A command for the daemon itself, and its verdict: 1 only when the daemon
+ * answered that it did it (EDONE). Errors: 69 refused or failed, 65 no
+ * daemon, 43 the daemon went away before its verdict. zelm_set_chan_mode
+ * records the mode (zelm_get_chan_mode) only when the daemon took it. */
 ZELM_API int zelm_send_dro_cmd(const char* command);
 ZELM_API int zelm_set_chan_mode(int mode);
 ZELM_API int zelm_broadcast(const char* text);

@@ -744,6 +744,31 @@ void stream_to_a_peer_that_ended() {
     CHECK(command(other, "echo still served").text == "still served");
 }
 
+int g_daemon_victim = -1;
+void kill_daemon_on_data(int handle) {
+    if (handle == g_daemon_victim) ::kill(getppid(), SIGKILL);
+}
+
+// The daemon ends while a daemon command waits for its verdict: the command
+// fails with error 43, and the channel mode is not recorded.
+void daemon_dies_under_a_command() {
+    int s = start();
+    CHECK(zelm_set_chan_mode(2) && zelm_get_chan_mode() == 2);
+    // The daemon is held, so the command cannot be answered; the wait for
+    // the verdict dispatches the queued message first, whose callback ends
+    // the daemon.
+    g_daemon_victim = s;
+    CHECK(zelm_set_callback(kill_daemon_on_data));
+    CHECK(zelm_put_msg_in_queue(s, ZELM_DATA, "end the daemon", 0));
+    ::kill(getppid(), SIGSTOP);
+    CHECK(!zelm_set_chan_mode(5));
+    CHECK(ZelmErrorNo == ZELM_E_DAEMON_GONE);
+    CHECK(zelm_get_chan_mode() == 2);
+    CHECK(!zelm_send_dro_cmd("set_chan_mode 6") && ZelmErrorNo == ZELM_E_DAEMON_GONE);
+    std::fprintf(stderr, "client: checks done\n");
+    std::exit(g_failures ? 1 : 0);
+}
+
 void sustained(long exchanges, long long stream_bytes) {
     int s = start();
     for (long i = 0; i < exchanges; ++i) {
@@ -788,6 +813,7 @@ int run_client(const std::string& scenario) {
         {"hostile_texts", hostile_texts},
         {"stopping_rule", stopping_rule},
         {"dead_peer", stream_to_a_peer_that_ended},
+        {"daemon_dies_under_a_command", daemon_dies_under_a_command},
         {"sustained",
          [] {
              const char* e = std::getenv("E2E_EXCHANGES");
