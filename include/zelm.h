@@ -424,10 +424,14 @@ ZELM_API int zelm_wait_n(int handle, int* category, char* text, int size, int* l
 /* ---- Ending and interrupting ------------------------------------------- */
 
 /* Sends KILL and waits until the peer has ended (its entry is then free) or
- * refused. The daemon passes KILL on only from the peer's invoker: 12 when
- * refused, the peer living on. A lost peer's entry is freed without a
- * message. Errors also 31 no such peer, 43 the daemon went away. To
- * interrupt instead: zelm_send_msg(handle, ZELM_INTR, text, 0). */
+ * refused. The daemon passes KILL on only from the peer's invoker, and a
+ * process ends only on a KILL from its parent or the daemon: a refused KILL
+ * is answered with NAK ("KILL refused: ..."), never with SRVR_ERR, and
+ * zelm_kill returns at once with 12, the peer living on in the table. (A
+ * program whose library waits for nothing but SRVR_ERR after KILL would
+ * wait for ever.) A lost peer's entry is freed without a message. Errors
+ * also 31 no such peer, 43 the daemon went away. To interrupt instead:
+ * zelm_send_msg(handle, ZELM_INTR, text, 0). */
 ZELM_API int zelm_kill(int handle);
 
 /* ---- Status ------------------------------------------------------------ */

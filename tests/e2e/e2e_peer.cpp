@@ -194,9 +194,13 @@ void server_command(int handle, const std::string& cmd) {
         zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, ok ? g_text.data() : "", 0);
     } else if (cmd.rfind("kill ", 0) == 0) {
         // Tries to end a process that this one did not start.
+        // The answer: the error number, and whether the entry is still in use.
         int peer = zelmP_find_entry_exact(arg(5).c_str(), 0);
         bool ok = peer >= 0 && zelm_kill(peer);
-        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, std::to_string(ZelmErrorNo).c_str(), 0);
+        std::string text =
+            std::to_string(ZelmErrorNo) +
+            (peer >= 0 && ZelmMessage[peer].entryState == ENTRY_ACTIVE ? " kept" : " freed");
+        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, text.c_str(), 0);
     } else if (cmd.rfind("keep ", 0) == 0) {
         // Keeps the entry of ADDRESS when its process ends (lost, not freed).
         int peer = -1;
@@ -672,8 +676,11 @@ void stopping_rule() {
     int a = start();
     int b = start();
     std::string b_address = ZelmMessage[b].address;
+    // Refused with NAK, not SRVR_ERR: the kill returns at once (it would
+    // wait for ever, and this session with it, for an SRVR_ERR that never
+    // comes), and the killer keeps its entry.
     Answer x = command(a, "kill " + b_address);
-    CHECK(x.category == ZELM_ERROR && x.text == std::to_string(ZELM_E_KILL));
+    CHECK(x.category == ZELM_ERROR && x.text == std::to_string(ZELM_E_KILL) + " kept");
     CHECK(command(b, "echo still here").text == "still here");
     // A sibling's INTR is refused by the daemon; its CMD goes through.
     x = command(a, "intr-then-cmd " + b_address);
