@@ -369,7 +369,19 @@ ZELM_API int zelm_wait_until_invoked(int handle, char* errText);
  * with its addresses (ZELM_MAX_BODY_SIZE for the text), else 34. Errors:
  * 31 no active peer, 39 a category a program outside the family does not
  * take, 43 the daemon went away, 33 a waiting send off the zelm_init
- * thread. zelm_send_msg_as puts `from` on the packet as its source. */
+ * thread. zelm_send_msg_as puts `from` on the packet as its source.
+ *
+ * A peer that ends: DATA and INTR are not acknowledged, and stream records
+ * wait packed for their packet, so their 1 says only that they were sent
+ * (or packed). The daemon reports the end (SRVR_ERR) as soon as it sees
+ * it; once the report has arrived here, read or not, every send to the
+ * peer fails at once with 13, as END does, and the entry is freed (started
+ * with fReinvoke: lost, and the next send starts it again). Sends between
+ * the end and the report's arrival return 1 and are lost: mostly the
+ * packets of one round trip through the daemon, more when the daemon held
+ * data the peer had stopped reading. END, which waits for the ACK, tells
+ * for sure. A KILL is sent all the same and takes the report as its
+ * answer. */
 ZELM_API int zelm_send_msg(int handle, int category, const char* text, int length);
 ZELM_API int zelm_send_msg_as(const char* from, int handle, int category, const char* text,
                               int length);
@@ -412,10 +424,14 @@ ZELM_API int zelm_wait_n(int handle, int* category, char* text, int size, int* l
 /* ---- Ending and interrupting ------------------------------------------- */
 
 /* Sends KILL and waits until the peer has ended (its entry is then free) or
- * refused. The daemon passes KILL on only from the peer's invoker: 12 when
- * refused, the peer living on. A lost peer's entry is freed without a
- * message. Errors also 31 no such peer, 43 the daemon went away. To
- * interrupt instead: zelm_send_msg(handle, ZELM_INTR, text, 0). */
+ * refused. The daemon passes KILL on only from the peer's invoker, and a
+ * process ends only on a KILL from its parent or the daemon: a refused KILL
+ * is answered with NAK ("KILL refused: ..."), never with SRVR_ERR, and
+ * zelm_kill returns at once with 12, the peer living on in the table. (A
+ * program whose library waits for nothing but SRVR_ERR after KILL would
+ * wait for ever.) A lost peer's entry is freed without a message. Errors
+ * also 31 no such peer, 43 the daemon went away. To interrupt instead:
+ * zelm_send_msg(handle, ZELM_INTR, text, 0). */
 ZELM_API int zelm_kill(int handle);
 
 /* ---- Status ------------------------------------------------------------ */
@@ -1032,6 +1048,10 @@ ZELM_API int zelmP_notify(const char* text);
 
 /* The daemon link and the process's own status. */
 ZELM_API int zelm_send_status_to_daemon(int code);
+/* A command for the daemon itself, and its verdict: 1 only when the daemon
+ * answered that it did it (EDONE). Errors: 69 refused or failed, 65 no
+ * daemon, 43 the daemon went away before its verdict. zelm_set_chan_mode
+ * records the mode (zelm_get_chan_mode) only when the daemon took it. */
 ZELM_API int zelm_send_dro_cmd(const char* command);
 ZELM_API int zelm_set_chan_mode(int mode);
 ZELM_API int zelm_broadcast(const char* text);

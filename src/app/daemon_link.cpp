@@ -38,13 +38,18 @@ int daemon_command(const std::string& command) {
     requests::ReplyWait wait(requests::SlotAnswer::command);
     if (!wait.ok()) return fail(ZELM_E_DRO_COMMAND);
     requests::RequestSlot& reply = wait.slot();
-    if (!zelm::messaging::send_to_daemon(ZELM_CMD, command)) return fail(ZELM_E_DRO_COMMAND);
+    // A write that found the daemon gone keeps saying so (error 43).
+    if (!zelm::messaging::send_to_daemon(ZELM_CMD, command))
+        return daemon_gone() ? 0 : fail(ZELM_E_DRO_COMMAND);
     read_until([&reply] {
         return category_in(reply.reply_category,
                            {ZELM_EDONE, ZELM_ENAK, ZELM_EERROR, ZELM_SRVR_ERR});
     });
     if (category_in(reply.reply_category, {ZELM_ENAK, ZELM_EERROR, ZELM_SRVR_ERR}))
         return fail(ZELM_E_DRO_COMMAND);
+    // No verdict: the daemon went away (error 43) or reading failed, and
+    // nothing says the command was done.
+    if (reply.reply_category != ZELM_EDONE) return ZelmErrorNo ? 0 : fail(ZELM_E_DAEMON_GONE);
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "messaging/dispatch.h"
 #include "messaging/sender.h"
 #include "messaging/stream_buffer.h"
 #include "state/handles.h"
@@ -32,6 +33,12 @@ int send_message(int handle, int category, const char* text, int length) {
     if (!check_handle(handle)) return 0;
     ZelmEntry& e = ZelmMessage[handle];
     if (is_disabled_program(e)) return 1;
+    // The peer's end has arrived, unread (DATA waits for no answer that
+    // would read it): nothing sent now would reach the peer. A KILL goes
+    // out all the same and finds the end as its answer.
+    if (e.entryState == ENTRY_ACTIVE && category != ZELM_KILL &&
+        zelm::messaging::act_on_arrived_end(handle))
+        return fail(ZELM_E_CLOSED);
     if (e.entryState == ENTRY_LOST) {
         if (category == ZELM_KILL) {
             e.sendState = STREAM_CLOSED;
@@ -43,6 +50,9 @@ int send_message(int handle, int category, const char* text, int length) {
     }
     if (e.fNonVelmor && category != ZELM_DATA && category != ZELM_KILL && category != ZELM_INTR)
         return fail(ZELM_E_NON_VELMOR);
+    // Freed when its peer's end was reported: that is what END, which reads
+    // the report, says too.
+    if (e.entryState == ENTRY_FREE && e.lastCategory == ZELM_SRVR_ERR) return fail(ZELM_E_CLOSED);
     if (e.entryState != ENTRY_ACTIVE) return fail(ZELM_E_HANDLE);
     if (length == 0) length = zelm::state::string_length(text);
     return zelm::messaging::send_to_entry(handle, category, text, length);

@@ -426,7 +426,9 @@ int query_status(int handle, int* status, char* text) {
     }
     if (e.lastCategory == ZELM_SRVR_ERR) {
         *status = ZELM_STATUS_DEAD;
-        if (e.lastTextLen >= 1) copy_text(text, zelm::state::lib().signal_text);
+        // The notice's text, by its own length: an entry reset by it has
+        // lost lastTextLen.
+        copy_text(text, zelm::state::lib().signal_text);
         return 1;
     }
     if (e.lastCategory != ZELM_STATUS || !e.lastText || e.lastTextLen <= 0)

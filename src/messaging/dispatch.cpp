@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "messaging/application_hooks.h"
 #include "messaging/callbacks.h"
 #include "messaging/daemon_requests.h"
 #include "messaging/messaging.h"
+#include "messaging/peer_ends.h"
 #include "messaging/peers.h"
 #include "messaging/sender.h"
 #include "platform/platform.h"
@@ -165,11 +167,27 @@ const char* bare_address(const char* a) {
     return a;
 }
 
+// The peer of `handle` has ended: its entry is freed, or lost to be started
+// again, and the callbacks hear of it.
+void peer_ended(int handle, const char* body, int length) {
+    if (!record_signal(handle, ZELM_SRVR_ERR, body, length, STREAM_CLOSED, STREAM_CLOSED)) return;
+    ZelmEntry& e = ZelmMessage[handle];
+    if (e.fReinvoke == 0) {
+        zelm::state::deinit_entry(handle);
+        e.lastCategory = ZELM_SRVR_ERR;
+    } else if (e.entryState != ENTRY_DISABLED) {
+        e.entryState = ENTRY_LOST;
+    }
+    callback(handle);
+}
+
 int server_error(const char* source, const char* body, int length) {
     if (std::strcmp(source, "dro") == 0) {
         callback(-1);
         return fail(ZELM_E_DAEMON_GONE);
     }
+    // A send to the peer found this end waiting and acted on it already.
+    if (zelm::messaging::peer_end_dispatched(source)) return 1;
     int handle = -1;
     for (int i = 0; i < zelm::state::table_size(); ++i) {
         const ZelmEntry& e = ZelmMessage[i];
@@ -179,16 +197,7 @@ int server_error(const char* source, const char* body, int length) {
             break;
         }
     }
-    if (handle < 0) return 1;
-    if (!record_signal(handle, ZELM_SRVR_ERR, body, length, STREAM_CLOSED, STREAM_CLOSED)) return 1;
-    ZelmEntry& e = ZelmMessage[handle];
-    if (e.fReinvoke == 0) {
-        zelm::state::deinit_entry(handle);
-        e.lastCategory = ZELM_SRVR_ERR;
-    } else if (e.entryState != ENTRY_DISABLED) {
-        e.entryState = ENTRY_LOST;
-    }
-    callback(handle);
+    if (handle >= 0) peer_ended(handle, body, length);
     return 1;
 }
 
@@ -379,6 +388,15 @@ bool may_kill_us(std::string_view source) {
     if (source == kTypedSource && zelm::state::debug_on()) return true;
     const char* parent = zelm::state::lib().parent_address;
     return parent[0] != '\0' && source == parent;
+}
+
+bool act_on_arrived_end(int handle) {
+    if (!valid_handle(handle)) return false;
+    const char* address = bare_address(ZelmMessage[handle].address);
+    std::string text;
+    if (!address || !take_peer_end(address, text)) return false;
+    peer_ended(handle, text.c_str(), static_cast<int>(text.size()));
+    return true;
 }
 
 } // namespace zelm::messaging

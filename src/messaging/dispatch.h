@@ -12,6 +12,11 @@ namespace zelm::messaging {
 // console's source name).
 bool may_kill_us(std::string_view source);
 
+// When the end of the peer of `handle` has arrived and waits undispatched,
+// acts on it now, as its dispatch would (the entry freed or lost, the
+// callbacks told), and returns true: nothing sent now would reach the peer.
+bool act_on_arrived_end(int handle);
+
 int parse_message(const char* source, const char* destination, const char* body, int category,
                   int length);
 

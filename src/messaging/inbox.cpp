@@ -4,6 +4,8 @@
 #include <atomic>
 #include <new>
 
+#include "messaging/peer_ends.h"
+
 namespace zelm::messaging {
 
 namespace {
@@ -66,6 +68,9 @@ void Inbox::close() {
 }
 
 void Inbox::reopen() {
+    // Ends noted from the old source are no longer looked for: most of
+    // their notices are dropped here.
+    forget_peer_ends();
     std::lock_guard guard(mutex_);
     packets_.clear();
     bytes_ = 0;

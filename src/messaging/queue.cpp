@@ -14,6 +14,7 @@
 #include <string>
 
 #include "messaging/messaging.h"
+#include "messaging/peer_ends.h"
 #include "messaging/peers.h"
 #include "messaging/reader.h"
 #include "messaging/sender.h"
@@ -239,6 +240,8 @@ int queue_free_processed_msg() {
 }
 
 int queue_flush_queue() {
+    for (const auto& n : q().nodes)
+        if (n.category == ZELM_SRVR_ERR) zelm::messaging::peer_end_dispatched(n.source);
     q().nodes.clear();
     q().taken = zelm::state::QueuedMessage{};
     return 1;

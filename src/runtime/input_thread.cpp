@@ -35,6 +35,7 @@
 #include "messaging/dispatch.h"
 #include "messaging/inbox.h"
 #include "messaging/messaging.h"
+#include "messaging/peer_ends.h"
 #include "messaging/reader.h"
 #include "platform/platform.h"
 #include "runtime/channel_framer.h"
@@ -308,6 +309,12 @@ bool next_packet(std::vector<char>& packet, long& length, wire::PacketView& view
             continue;
         }
         if (view.category == "DACK" && view.src == "dro") g_parked.store(true);
+        // A peer's end is known from here on, not only once it is read:
+        // sends to that peer need not wait for a reader to fail.
+        if (view.category == "SRVR_ERR" && view.src != "dro")
+            zelm::messaging::note_peer_end(
+                view.src, std::string_view(view.body ? view.body : "",
+                                           static_cast<size_t>(view.body ? view.body_len : 0)));
         return true;
     }
 }

@@ -257,7 +257,7 @@ TEST(NwaClient, status_questions_that_fail) {
         result("released", 1),
         result("query_released", 0, ZELM_E_CLOSED, 5),
         result("state_released", 3, ZELM_E_CLOSED, 5),
-        result("s1p_released", 0, ZELM_E_HANDLE, 1),
+        result("s1p_released", 0, ZELM_E_CLOSED, 1),
         result("reinvoke_daemon_gone", 0, ZELM_E_DAEMON_GONE, 1),
         result("query_daemon_gone", 0, ZELM_E_DAEMON_GONE, 7),
         result("state_daemon_gone", 3, ZELM_E_DAEMON_GONE, 7),

@@ -54,6 +54,7 @@ struct Upload {
     long bytes = 0;
     long bad = 0;
 } g_upload;
+long g_quit_after = -1; // records of the next upload read before ending
 int g_intrs = 0;
 int g_data_seen = 0;
 std::string g_log; // categories seen by the callback, in order
@@ -86,6 +87,12 @@ void read_upload(int handle) {
         // The client uploads the sizes it announced in the BEGIN text.
         ++g_upload.records;
         g_upload.bytes += length;
+        if (g_upload.records == g_quit_after) {
+            // Gone in the middle of the stream; the status text is the exit
+            // notice's.
+            zelm_set_status(0, ("took " + std::to_string(g_quit_after) + " records").c_str());
+            zelm_deinit();
+        }
     }
 }
 
@@ -114,6 +121,27 @@ void server_command(int handle, const std::string& cmd) {
         zelm_send_msg(handle, ZELM_DONE, g_log.c_str(), 0);
     } else if (cmd.rfind("die", 0) == 0) {
         ::raise(SIGKILL); // killed from outside, as far as the daemon can tell
+    } else if (cmd.rfind("quit-after ", 0) == 0) {
+        g_quit_after = std::atol(arg(11).c_str());
+        zelm_send_msg(handle, ZELM_DONE, "", 0);
+    } else if (cmd.rfind("peer ", 0) == 0) {
+        // Asks ADDRESS for its status: the daemon then tells us of its end.
+        int peer = zelmP_find_entry_exact(arg(5).c_str(), 0);
+        int status = 0;
+        bool ok = peer >= 0 && zelm_query_status(peer, &status, g_text.data());
+        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, "", 0);
+    } else if (cmd.rfind("await ", 0) == 0) {
+        // Answers once the end of ADDRESS (made a peer by "peer") has been
+        // reported; an entry no longer in use was freed by that report.
+        int peer = zelmP_find_entry_exact(arg(6).c_str(), 1);
+        int category = 0, length = 0;
+        while (peer >= 0 &&
+               zelm_wait_n(peer, &category, g_text.data(), static_cast<int>(g_text.size()), &length,
+                           0, 1) &&
+               category != ZELM_SRVR_ERR) {
+        }
+        bool ended = peer < 0 || category == ZELM_SRVR_ERR || ZelmErrorNo == ZELM_E_CLOSED;
+        zelm_send_msg(handle, ended ? ZELM_DONE : ZELM_ERROR, ended ? "ended" : "", 0);
     } else if (cmd.rfind("deinit ", 0) == 0) {
         zelm_set_status(0, arg(7).c_str());
         zelm_deinit();
@@ -167,9 +195,13 @@ void server_command(int handle, const std::string& cmd) {
         zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, ok ? g_text.data() : "", 0);
     } else if (cmd.rfind("kill ", 0) == 0) {
         // Tries to end a process that this one did not start.
+        // The answer: the error number, and whether the entry is still in use.
         int peer = zelmP_find_entry_exact(arg(5).c_str(), 0);
         bool ok = peer >= 0 && zelm_kill(peer);
-        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, std::to_string(ZelmErrorNo).c_str(), 0);
+        std::string text =
+            std::to_string(ZelmErrorNo) +
+            (peer >= 0 && ZelmMessage[peer].entryState == ENTRY_ACTIVE ? " kept" : " freed");
+        zelm_send_msg(handle, ok ? ZELM_DONE : ZELM_ERROR, text.c_str(), 0);
     } else if (cmd.rfind("keep ", 0) == 0) {
         // Keeps the entry of ADDRESS when its process ends (lost, not freed).
         int peer = -1;
@@ -423,7 +455,8 @@ void kill_and_exit_notice() {
     CHECK(zelm_kill(s));
     CHECK(ZelmMessage[s].entryState == ENTRY_FREE);
     CHECK(ZelmMessage[s].sendState == STREAM_CLOSED && ZelmMessage[s].recvState == STREAM_CLOSED);
-    CHECK(!zelm_send_msg(s, ZELM_CMD, "echo x", 0) && ZelmErrorNo == ZELM_E_HANDLE);
+    // Freed by the report of its end, as after any end.
+    CHECK(!zelm_send_msg(s, ZELM_CMD, "echo x", 0) && ZelmErrorNo == ZELM_E_CLOSED);
 
     // A server that ends by itself sends its status text with its exit notice.
     s = start();
@@ -655,8 +688,11 @@ void stopping_rule() {
     int a = start();
     int b = start();
     std::string b_address = ZelmMessage[b].address;
+    // Refused with NAK, not SRVR_ERR: the kill returns at once (it would
+    // wait for ever, and this session with it, for an SRVR_ERR that never
+    // comes), and the killer keeps its entry.
     Answer x = command(a, "kill " + b_address);
-    CHECK(x.category == ZELM_ERROR && x.text == std::to_string(ZELM_E_KILL));
+    CHECK(x.category == ZELM_ERROR && x.text == std::to_string(ZELM_E_KILL) + " kept");
     CHECK(command(b, "echo still here").text == "still here");
     // A sibling's INTR is refused by the daemon; its CMD goes through.
     x = command(a, "intr-then-cmd " + b_address);
@@ -664,6 +700,92 @@ void stopping_rule() {
     CHECK(command(b, "intrs?").text == "0");
     CHECK(zelm_kill(b) && ZelmMessage[b].entryState == ENTRY_FREE);
     CHECK(zelm_kill(a));
+}
+
+// A peer that ends in the middle of a stream sent to it. DATA is not
+// acknowledged, but once its end has reached this process every send to it
+// fails at once with the error that END gets, and its entry is freed (or
+// lost, to be started again) as for any reported end.
+void stream_to_a_peer_that_ended() {
+    struct Case {
+        int reinvoke;
+        int state_after;
+    } cases[] = {{0, ENTRY_FREE}, {1, ENTRY_LOST}};
+    for (const Case& c : cases) {
+        int s = start("e2e_peer", c.reinvoke);
+        int witness = start("e2e_aux");
+        std::string address = ZelmMessage[s].address;
+        CHECK(command(witness, "peer " + address).category == ZELM_DONE);
+        CHECK(command(s, "quit-after 3").category == ZELM_DONE);
+        CHECK(zelm_send_msg(s, ZELM_BEGIN, "upload", 0));
+        std::string record(20000, 'r'); // large enough to go out alone, at once
+        for (int i = 0; i < 3; ++i)
+            CHECK(zelm_send_msg(s, ZELM_DATA, record.data(), static_cast<int>(record.size())));
+        // The daemon tells all peers of an end at once: ours has arrived
+        // before the witness's answer (and waits, queued, unread).
+        CHECK(command(witness, "await " + address).text == "ended");
+        CHECK(!zelm_send_msg(s, ZELM_DATA, record.data(), static_cast<int>(record.size())));
+        CHECK(ZelmErrorNo == ZELM_E_CLOSED);
+        CHECK(ZelmMessage[s].entryState == c.state_after);
+        CHECK(ZelmMessage[s].lastCategory == ZELM_SRVR_ERR);
+        if (c.reinvoke) {
+            // A lost entry keeps the notice's text (a freed one its category).
+            int category = 0;
+            ZelmErrorNo = 0; // the last message is given only while no error stands
+            CHECK(zelm_recv_msg_n(s, &category, g_text.data(), static_cast<int>(g_text.size())));
+            CHECK(category == ZELM_SRVR_ERR && std::string(g_text.data()) == "took 3 records");
+            CHECK(zelm_kill(s) && ZelmMessage[s].entryState == ENTRY_FREE);
+            continue;
+        }
+        for (int category : {ZELM_DATA, ZELM_END, ZELM_CMD, ZELM_BEGIN, ZELM_INTR}) {
+            CHECK(!zelm_send_msg(s, category, "x", 0) && ZelmErrorNo == ZELM_E_CLOSED);
+        }
+    }
+
+    // Records packed many to a packet, as a program streams them, with
+    // nothing read in between: the sends fail soon after the end arrives,
+    // long before the limit (every packet past the end is answered too).
+    int s = start();
+    CHECK(command(s, "quit-after 100").category == ZELM_DONE);
+    CHECK(zelm_send_msg(s, ZELM_BEGIN, "upload", 0));
+    std::string record = pattern(100, 1);
+    const long limit = 1000000;
+    long sent = 0;
+    while (sent < limit && zelm_send_msg(s, ZELM_DATA, record.data(), 100))
+        ++sent;
+    CHECK(sent >= 100 && sent < limit && ZelmErrorNo == ZELM_E_CLOSED);
+    std::fprintf(stderr, "client: %ld records sent before the end showed\n", sent);
+    CHECK(!zelm_send_msg(s, ZELM_DATA, record.data(), 100) && ZelmErrorNo == ZELM_E_CLOSED);
+    CHECK(!zelm_send_msg(s, ZELM_END, "end", 0) && ZelmErrorNo == ZELM_E_CLOSED);
+    CHECK(ZelmMessage[s].entryState == ENTRY_FREE);
+    // Other peers are served as before.
+    int other = start();
+    CHECK(command(other, "echo still served").text == "still served");
+}
+
+int g_daemon_victim = -1;
+void kill_daemon_on_data(int handle) {
+    if (handle == g_daemon_victim) ::kill(getppid(), SIGKILL);
+}
+
+// The daemon ends while a daemon command waits for its verdict: the command
+// fails with error 43, and the channel mode is not recorded.
+void daemon_dies_under_a_command() {
+    int s = start();
+    CHECK(zelm_set_chan_mode(2) && zelm_get_chan_mode() == 2);
+    // The daemon is held, so the command cannot be answered; the wait for
+    // the verdict dispatches the queued message first, whose callback ends
+    // the daemon.
+    g_daemon_victim = s;
+    CHECK(zelm_set_callback(kill_daemon_on_data));
+    CHECK(zelm_put_msg_in_queue(s, ZELM_DATA, "end the daemon", 0));
+    ::kill(getppid(), SIGSTOP);
+    CHECK(!zelm_set_chan_mode(5));
+    CHECK(ZelmErrorNo == ZELM_E_DAEMON_GONE);
+    CHECK(zelm_get_chan_mode() == 2);
+    CHECK(!zelm_send_dro_cmd("set_chan_mode 6") && ZelmErrorNo == ZELM_E_DAEMON_GONE);
+    std::fprintf(stderr, "client: checks done\n");
+    std::exit(g_failures ? 1 : 0);
 }
 
 void sustained(long exchanges, long long stream_bytes) {
@@ -709,6 +831,8 @@ int run_client(const std::string& scenario) {
         {"daemon_dies", daemon_dies},
         {"hostile_texts", hostile_texts},
         {"stopping_rule", stopping_rule},
+        {"dead_peer", stream_to_a_peer_that_ended},
+        {"daemon_dies_under_a_command", daemon_dies_under_a_command},
         {"sustained",
          [] {
              const char* e = std::getenv("E2E_EXCHANGES");

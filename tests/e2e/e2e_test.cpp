@@ -126,6 +126,19 @@ TEST(EndToEnd, daemon_dying_under_a_waiting_call_ends_it_with_error_43) {
     EXPECT_NE(text.find("daemon_dies done, 0 failures"), std::string::npos) << text;
 }
 
+TEST(EndToEnd, daemon_dying_under_a_daemon_command_fails_it_with_error_43) {
+    // The client's standard error bypasses the daemon, which dies: what it
+    // reports after that reaches the output.
+    Session s = run_session("daemon_dies_under_a_command", {"--child-stderr", "inherit"});
+    EXPECT_EQ(s.output.find("check failed"), std::string::npos) << s.output;
+    EXPECT_NE(s.output.find("client: checks done"), std::string::npos) << s.output;
+}
+
+TEST(EndToEnd, sends_to_a_peer_that_ended_mid_stream_fail_once_its_end_arrived) {
+    Session s = run_session("dead_peer");
+    EXPECT_EQ(s.status, 0) << s.output;
+}
+
 TEST(EndToEnd, texts_larger_than_a_buffer_are_refused_not_overflowed) {
     // The demo server is started from the examples' folder too.
     Session s = run_session("hostile_texts",

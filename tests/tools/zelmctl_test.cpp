@@ -3,8 +3,10 @@
 // output and exit status, its errors, and the monitor with its filters.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -152,6 +154,35 @@ TEST(Zelmctl, wait_returns_when_the_process_ends) {
     ::kill(std::stoi(a), SIGTERM);
     EXPECT_EQ(waiter.wait_exit(), 0) << waiter.output() << d.log();
     EXPECT_EQ(waiter.output(), a + " ended: killed by signal 15 (TERM)\n");
+}
+
+// A busy program answers no status question: its end comes instead, and is
+// reported as any end, whether the program returns from main or is killed.
+TEST(Zelmctl, wait_reports_the_end_of_a_busy_program) {
+    struct Case {
+        bool killed;
+        std::string notice;
+    } cases[] = {{false, "exited with status 0"}, {true, "killed by signal 9 (KILL)"}};
+    for (const auto& c : cases) {
+        Daemon d({"-v", "--path", std::string(EXAMPLES_DIR) + ":" + BUSY_PROGRAM_DIR});
+        ASSERT_GT(d.port(), 0) << d.log();
+        std::string fifo = d.dir() + "/release";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        Result started = zelmctl(d, {"invoke", "busy_program", fifo});
+        ASSERT_EQ(started.status, 0) << describe(started);
+        std::string a = started.out.substr(0, started.out.find('\n'));
+        Running waiter({ZELMCTL_BIN, "--port", std::to_string(d.port()), "wait", a});
+        ASSERT_TRUE(d.wait_log("-> " + a + " STATUS?")) << d.log();
+        if (c.killed) {
+            ::kill(std::stoi(a), SIGKILL);
+        } else {
+            int fd = ::open(fifo.c_str(), O_WRONLY); // the program's end of it is open
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+        EXPECT_EQ(waiter.wait_exit(), 0) << waiter.output() << d.log();
+        EXPECT_EQ(waiter.output(), a + " ended: " + c.notice + "\n") << d.log();
+    }
 }
 
 TEST(Zelmctl, monitor_shows_a_command_and_its_answer_and_filters_them) {

@@ -200,7 +200,8 @@ int run_wait(const Options& o, Session& s) {
     int handle = target(o, s, exit_code);
     if (handle < 0) return exit_code;
     // The daemon tells a process's end to those it exchanged packets with: a
-    // status question makes zelmctl one of them.
+    // status question makes zelmctl one of them. A busy program does not
+    // answer it; its end then comes in place of the answer, with the notice.
     int status = 0;
     if (!zelm_query_status(handle, &status, g_text.data())) {
         if (ZelmMessage[handle].lastCategory == ZELM_SRVR_ERR ||
@@ -211,7 +212,8 @@ int run_wait(const Options& o, Session& s) {
         complain("wait for " + o.args[0] + ": " + library_error());
         return kFailed;
     }
-    if (wait_for(handle, {}) != ZELM_SRVR_ERR) {
+    bool ended = ZelmMessage[handle].lastCategory == ZELM_SRVR_ERR;
+    if (!ended && wait_for(handle, {}) != ZELM_SRVR_ERR) {
         complain("wait for " + o.args[0] + ": " + library_error());
         return kFailed;
     }
