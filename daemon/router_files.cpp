@@ -32,9 +32,13 @@ void Router::file_request(Process& sender, int category, const wire::PacketView&
 }
 
 void Router::file_answer(FileService::Answer& a) {
-    if (!a.log.empty()) Log::event("%s: %s", a.address.c_str(), a.log.c_str());
     Process* p = find(a.address);
-    if (!p || p->seq != a.seq || p->ending || !p->channel) return;
+    if (p && p->seq != a.seq) p = nullptr;
+    // One for a process that has ended is its last (its waiting requests
+    // went with it).
+    if (!a.log.empty() && (!p || may_log(*p, "file refusal")))
+        Log::event("%s: %s", a.address.c_str(), a.log.c_str());
+    if (!p || p->ending || !p->channel) return;
     if (!a.framed) {
         send_from_daemon(*p, "dro", a.category, a.body);
         return;
