@@ -113,9 +113,15 @@ TEST(DaemonLog, unread_log_never_stops_routing_and_dropped_lines_are_counted) {
 TEST(DaemonLog, peer_text_is_escaped_so_it_cannot_forge_lines) {
     Daemon d;
     Link& a = d.session();
-    a.send_packet("dro", "STDERR", "evil\n00:00:00.000 vldaemon: forged\x1b[2J\\");
-    EXPECT_TRUE(d.wait_log("STDERR " + a.address +
-                           ": evil\\x0a00:00:00.000 vldaemon: forged\\x1b[2J\\\\\n"))
+    const std::string evil = "evil\n00:00:00.000 vldaemon: forged\x1b[2J\\";
+    const std::string escaped = "evil\\x0a00:00:00.000 vldaemon: forged\\x1b[2J\\\\";
+    a.send_packet("dro", "STDERR", evil);
+    EXPECT_TRUE(d.wait_log("STDERR " + a.address + ": " + escaped + "\n")) << d.log();
+    // The file service repeats the path it refuses.
+    a.send_packet("dro", "FSTAT", "../" + evil);
+    EXPECT_EQ(category_of(a.read_packet().value_or("000000")), "FNAK");
+    EXPECT_TRUE(d.wait_log(a.address + ": file request refused: ../" + escaped +
+                           ": path leaves the file root\n"))
         << d.log();
     EXPECT_EQ(d.log().find("\n00:00:00.000 vldaemon: forged"), std::string::npos);
 }
