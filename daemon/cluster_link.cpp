@@ -15,6 +15,7 @@
 
 #include "link_message.h"
 #include "log.h"
+#include "log_limit.h"
 #include "nats_socket.h"
 #include "peer_text.h"
 #include "wire/packet.h"
@@ -23,6 +24,9 @@ namespace zelm::daemon {
 namespace {
 
 constexpr const char* kBeatSubject = "zelm.beat";
+// Host names whose log lines are limited each on their own; past these the
+// newcomers share one limit.
+constexpr size_t kMaxLimitedHosts = 64;
 
 // Kinds the link keeps to itself.
 constexpr uint8_t kAck = 16;  // body: 8 bytes, bytes handed on since the last ack
@@ -75,7 +79,9 @@ void on_error(natsConnection*, natsSubscription*, natsStatus status, void*) {
 class NatsLink final : public ClusterLink {
   public:
     NatsLink(EventLoop& loop, ClusterOptions options, Events events)
-        : loop_(loop), options_(std::move(options)), events_(std::move(events)) {}
+        : loop_(loop), options_(std::move(options)), events_(std::move(events)),
+          log_limits_(loop,
+                      LogLimiter::Options::bounded(kMaxLimitedHosts, "cluster: other hosts")) {}
     ~NatsLink() override;
 
     bool connect(std::string& error);
@@ -143,10 +149,16 @@ class NatsLink final : public ClusterLink {
     // A gap or a restart: everything in flight on this link is gone.
     void lose_traffic(const std::string& host, Peer& peer, const std::string& why, bool tell);
     void flush_ack(const std::string& host, Peer& peer);
+    // Whether a line of `cause` about `host` (a name any sender may claim)
+    // may be written now.
+    bool may_log(std::string_view host, const char* cause) {
+        return log_limits_.allow("cluster: host " + std::string(host), cause);
+    }
 
     EventLoop& loop_;
     ClusterOptions options_;
     Events events_;
+    LogLimiter log_limits_;
     uint64_t instance_ = 0;
     natsConnection* nc_ = nullptr;
     natsSubscription* own_sub_ = nullptr;
@@ -434,7 +446,8 @@ void NatsLink::handle(std::string_view bytes) {
     case link::Check::damaged:
         // Its number is not handed on: the sender's next one shows the gap
         // and reports the loss before anything after it is delivered.
-        Log::event("cluster: a damaged NATS message (%zu bytes) dropped", bytes.size());
+        if (log_limits_.allow("cluster", "damaged message"))
+            Log::event("cluster: a damaged NATS message (%zu bytes) dropped", bytes.size());
         return;
     }
     uint8_t kind = msg.kind;
@@ -443,7 +456,7 @@ void NatsLink::handle(std::string_view bytes) {
     std::string from(msg.host);
     std::string_view body = msg.body;
     if (from == options_.host) {
-        if (instance != instance_)
+        if (instance != instance_ && may_log(from, "duplicate host"))
             Log::event("cluster: another daemon also answers for host %s", loggable(from).c_str());
         return;
     }
@@ -460,7 +473,7 @@ void NatsLink::handle(std::string_view bytes) {
     if (fresh) {
         it = peers_.emplace(from, Peer{}).first;
         it->second.instance = instance;
-        Log::event("cluster: host %s is up", loggable(from).c_str());
+        if (may_log(from, "host up")) Log::event("cluster: host %s is up", loggable(from).c_str());
     }
     Peer& peer = it->second;
     peer.seen = EventLoop::Clock::now();
@@ -501,9 +514,10 @@ void NatsLink::handle(std::string_view bytes) {
         // Already counted lost (its number was passed by a later message or
         // a heartbeat's claim) or already handed on: delivered now, it would
         // come after the loss was reported and after packets sent later.
-        Log::event("cluster: message %llu from %s came after %llu and is dropped",
-                   static_cast<unsigned long long>(seq), loggable(from).c_str(),
-                   static_cast<unsigned long long>(peer.expected - 1));
+        if (may_log(from, "late message"))
+            Log::event("cluster: message %llu from %s came after %llu and is dropped",
+                       static_cast<unsigned long long>(seq), loggable(from).c_str(),
+                       static_cast<unsigned long long>(peer.expected - 1));
         return;
     }
     if (seq > peer.expected)
@@ -549,7 +563,8 @@ void NatsLink::handle(std::string_view bytes) {
 
 void NatsLink::lose_traffic(const std::string& host, Peer& peer, const std::string& why,
                             bool tell) {
-    Log::event("cluster: host %s: %s", loggable(host).c_str(), why.c_str());
+    if (may_log(host, "lost messages"))
+        Log::event("cluster: host %s: %s", loggable(host).c_str(), why.c_str());
     if (tell) send_raw(host, kLost, {});
     peer.acked_bytes = peer.sent_bytes; // what was in flight is written off
     events_.host_lost(host, why);
@@ -581,7 +596,8 @@ void NatsLink::tick() {
     for (const auto& name : gone) {
         peers_.erase(name);
         std::string why = "no heartbeat for " + std::to_string(options_.dead_after.count()) + " ms";
-        Log::event("cluster: host %s is gone: %s", loggable(name).c_str(), why.c_str());
+        if (may_log(name, "host gone"))
+            Log::event("cluster: host %s is gone: %s", loggable(name).c_str(), why.c_str());
         events_.host_lost(name, "its daemon is gone (" + why + ")");
         events_.uncongested(name);
     }

@@ -33,6 +33,11 @@
 // while the local destination's queue is over its high-water mark). Past
 // `window` bytes unacknowledged the host is congested; the router pauses
 // whoever feeds it until the acknowledgements bring it below half.
+//
+// Log. Whoever may publish on the NATS subjects can send anything under any
+// host's name: the lines such messages cause (damaged or late messages,
+// losses, hosts that come and go) go through a limit per cause and host
+// name (log_limit.h).
 #pragma once
 
 #include <chrono>

@@ -55,8 +55,9 @@ void Router::handle_dro(Process& sender, const wire::PacketView& pkt) {
         return;
     case wire::kSrvrErr:
         sender.exit_notice = std::string(body.substr(0, kMaxNotice));
-        Log::event("exit notice from %s (%s): %s", sender.address.c_str(),
-                   loggable(sender.program).c_str(), loggable(body).c_str());
+        if (may_log(sender, "exit notice"))
+            Log::event("exit notice from %s (%s): %s", sender.address.c_str(),
+                       loggable(sender.program).c_str(), loggable(body).c_str());
         send_from_daemon(sender, "dro", "ACK", "");
         return;
     case wire::kStatus: {
@@ -65,8 +66,9 @@ void Router::handle_dro(Process& sender, const wire::PacketView& pkt) {
         std::string_view text;
         std::string_view word = first_word(body, text);
         if (!valid_status_word(word)) {
-            Log::event("refused status from %s: \"%s\" is not a status word",
-                       sender.address.c_str(), loggable(word, 64).c_str());
+            if (may_log(sender, "bad status word"))
+                Log::event("refused status from %s: \"%s\" is not a status word",
+                           sender.address.c_str(), loggable(word, 64).c_str());
             return;
         }
         sender.status_word = std::string(word);
@@ -89,8 +91,9 @@ void Router::handle_dro(Process& sender, const wire::PacketView& pkt) {
         bool ok = command == "set_chan_mode" && !arg.empty() && ec == std::errc() &&
                   end == arg.data() + arg.size();
         if (ok) sender.chan_mode = mode;
-        Log::event("command from %s: \"%s\" -> %s", sender.address.c_str(), loggable(body).c_str(),
-                   ok ? "EDONE" : "ENAK");
+        if (may_log(sender, "daemon command"))
+            Log::event("command from %s: \"%s\" -> %s", sender.address.c_str(),
+                       loggable(body).c_str(), ok ? "EDONE" : "ENAK");
         if (ok)
             send_from_daemon(sender, "dro", "EDONE", "");
         else
@@ -152,8 +155,10 @@ void Router::invoke_for(const Invoker& invoker, int category, std::string_view b
     if (category == wire::kInvokeEx && request)
         answer_source = request->target.substr(0, 2 * kMaxEchoedName + 1);
     auto reject = [&](const std::string& why) {
-        Log::event("reject %s from %s: %s", loggable(body).c_str(), invoker.address.c_str(),
-                   loggable(why).c_str());
+        if (invoker.local ? may_log(*invoker.local, "refused start")
+                          : may_log_host(remote_host(invoker.address), "refused start"))
+            Log::event("reject %s from %s: %s", loggable(body).c_str(),
+                       loggable(invoker.address).c_str(), loggable(why).c_str());
         answer(invoker, answer_source, "REJECT", why);
     };
     if (!request) return reject(reason);
@@ -169,8 +174,9 @@ void Router::invoke_for(const Invoker& invoker, int category, std::string_view b
                           answer_source))
             return reject("host " + echoed_name(request->host) +
                           ": no daemon answers for it on the cluster link");
-        Log::event("start request %s from %s passed to host %s", loggable(body).c_str(),
-                   invoker.address.c_str(), loggable(request->host).c_str());
+        if (may_log(*invoker.local, "remote start"))
+            Log::event("start request %s from %s passed to host %s", loggable(body).c_str(),
+                       invoker.address.c_str(), loggable(request->host).c_str());
         return;
     }
     auto file = options_.path.resolve(request->program, reason);
@@ -241,7 +247,7 @@ void Router::relay_query(Process& asker, std::string_view body) {
     }
     if (!q || q->ending || !q->family || q == &asker || body.size() > kMaxQueryBody ||
         q->query_askers.size() >= kMaxQueryAskers) {
-        if (q && q->query_askers.size() >= kMaxQueryAskers)
+        if (q && q->query_askers.size() >= kMaxQueryAskers && may_log(asker, "QUERY?"))
             Log::event("QUERY? from %s answered empty: %zu questions wait at %s",
                        asker.address.c_str(), q->query_askers.size(), q->address.c_str());
         send_from_daemon(asker, "dro", "QUERY", "");
@@ -264,7 +270,8 @@ void Router::relay_query_answer(Process& owner, std::string_view body) {
             return;
         }
     }
-    Log::event("QUERY from %s answers no question", owner.address.c_str());
+    if (may_log(owner, "stray QUERY"))
+        Log::event("QUERY from %s answers no question", owner.address.c_str());
 }
 
 void Router::answer_query_processes(Process& asker, std::string_view body) {
@@ -325,9 +332,11 @@ void Router::forward_to_all(Process& sender, std::string_view category, std::str
         if (p.get() != &sender && p->family && !p->ending) ++copies;
     size_t bytes_each = body.size() + category.size() + 2 * sender.address.size() + 16;
     if (Channel::total_queued() + copies * bytes_each > options_.memory_ceiling) {
-        Log::event("refused %.*s of %zu bytes from %s to %zu processes: over the memory ceiling",
-                   static_cast<int>(category.size()), category.data(), body.size(),
-                   sender.address.c_str(), copies);
+        if (may_log(sender, "refused broadcast"))
+            Log::event(
+                "refused %.*s of %zu bytes from %s to %zu processes: over the memory ceiling",
+                static_cast<int>(category.size()), category.data(), body.size(),
+                sender.address.c_str(), copies);
         return;
     }
     for (auto& [address, p] : processes_) {

@@ -57,6 +57,9 @@ class EventLoop {
 
     TimerId add_timer(Clock::duration after, Task task);
     void cancel_timer(TimerId id);
+    // Timers not yet due; for tests that check that nothing keeps an idle
+    // loop waking up.
+    size_t pending_timers() const { return timers_.size(); }
 
     // Runs `task` once the current round of events is handled.
     void defer(Task task);

@@ -34,6 +34,9 @@ constexpr size_t kDrainLimit = 2u << 20;
 constexpr double kStderrPerSecond = 10;
 constexpr size_t kMaxStderrLine = 1024; // a longer line is logged in pieces
 constexpr int kStderrReadsPerWakeup = 4;
+// Hosts whose log lines are limited each on their own; a host name is the
+// sender's claim, so past these the newcomers share one limit.
+constexpr size_t kMaxLimitedHosts = 64;
 
 } // namespace
 
@@ -45,7 +48,8 @@ std::string_view body_text(const wire::PacketView& pkt) {
 }
 
 Router::Router(EventLoop& loop, RouterOptions options)
-    : loop_(loop), options_(std::move(options)), linger_(loop) {}
+    : loop_(loop), options_(std::move(options)), linger_(loop), log_limits_(loop, {}),
+      host_log_limits_(loop, LogLimiter::Options::bounded(kMaxLimitedHosts, "other hosts")) {}
 
 Router::~Router() = default;
 
@@ -203,10 +207,11 @@ bool Router::handle_packet(Process& sender, std::string_view bytes) {
         return true;
     }
     if (bare_address(pkt.src) != sender.address) {
-        Log::event("refused packet from %s: source %s is not its own (to %s, %s)",
-                   sender.address.c_str(), loggable(pkt.src, kMaxEchoedName).c_str(),
-                   loggable(pkt.dest, kMaxEchoedName).c_str(),
-                   loggable(pkt.category, kMaxEchoedName).c_str());
+        if (may_log(sender, "forged source"))
+            Log::event("refused packet from %s: source %s is not its own (to %s, %s)",
+                       sender.address.c_str(), loggable(pkt.src, kMaxEchoedName).c_str(),
+                       loggable(pkt.dest, kMaxEchoedName).c_str(),
+                       loggable(pkt.category, kMaxEchoedName).c_str());
         return true;
     }
     release_held_ack(sender); // nothing it sends overtakes its ACK
@@ -297,14 +302,17 @@ void Router::refuse_signal(Process& sender, const Process& dest, int code) {
     // refuses: the sender's kill ends with an error and the sender keeps the
     // target, which lives on (an SRVR_ERR would make it forget a live
     // process).
-    send_from_daemon(sender, dest.address, "NAK", signal_refusal(sender.address, dest, code));
+    send_from_daemon(sender, dest.address, "NAK",
+                     signal_refusal(sender.address, dest, code, may_log(sender, "refused signal")));
 }
 
-std::string Router::signal_refusal(std::string_view sender, const Process& dest, int code) const {
+std::string Router::signal_refusal(std::string_view sender, const Process& dest, int code,
+                                   bool log) const {
     bool kill = code == wire::kKill;
-    Log::event("refused %s from %s to %s (%s): %s", kill ? "KILL" : "INTR",
-               loggable(sender).c_str(), dest.address.c_str(), loggable(dest.program).c_str(),
-               kill ? "not its invoker" : "not its invoker and no CMD open between them");
+    if (log)
+        Log::event("refused %s from %s to %s (%s): %s", kill ? "KILL" : "INTR",
+                   loggable(sender).c_str(), dest.address.c_str(), loggable(dest.program).c_str(),
+                   kill ? "not its invoker" : "not its invoker and no CMD open between them");
     if (kill) return "KILL refused: only the invoker of " + dest.address + " may end it";
     return "INTR refused: neither the invoker of " + dest.address +
            " nor in a CMD exchange with it";
@@ -318,6 +326,14 @@ void Router::note_exchange(Process& sender, Process& dest, int code) {
         auto it = sender.open_cmds.find(dest.address);
         if (it != sender.open_cmds.end() && --it->second == 0) sender.open_cmds.erase(it);
     }
+}
+
+bool Router::may_log(const Process& p, const char* cause) {
+    return log_limits_.allow(p.address, cause);
+}
+
+bool Router::may_log_host(std::string_view host, const char* cause) {
+    return host_log_limits_.allow("host " + std::string(host), cause);
 }
 
 void Router::log_stderr(Process& p, std::string_view line, const char* kind) {
@@ -459,8 +475,10 @@ void Router::check_memory() {
 
 void Router::answer_dead_destination(Process& sender, std::string_view dest,
                                      std::string_view category) {
-    Log::event("packet from %s to %s (%s): no such process", sender.address.c_str(),
-               loggable(dest, kMaxEchoedName).c_str(), loggable(category, kMaxEchoedName).c_str());
+    if (may_log(sender, "dead address"))
+        Log::event("packet from %s to %s (%s): no such process", sender.address.c_str(),
+                   loggable(dest, kMaxEchoedName).c_str(),
+                   loggable(category, kMaxEchoedName).c_str());
     if (category == "SRVR_ERR") return; // never answer a notice with a notice
     // The notice comes from the address the packet went to; a longer one
     // than any process has is cut, and the text says how long it was.
@@ -479,12 +497,14 @@ void Router::deliver_to_foreign(Process& sender, Process& dest, const wire::Pack
         return;
     }
     case wire::kKill:
-        Log::event("KILL from %s: ending %s (%s)", sender.address.c_str(), dest.address.c_str(),
-                   dest.program.c_str());
+        if (may_log(sender, "KILL and INTR"))
+            Log::event("KILL from %s: ending %s (%s)", sender.address.c_str(), dest.address.c_str(),
+                       dest.program.c_str());
         kill_process(dest, false);
         return;
     case wire::kIntr:
-        Log::event("INTR from %s: SIGINT to %s", sender.address.c_str(), dest.address.c_str());
+        if (may_log(sender, "KILL and INTR"))
+            Log::event("INTR from %s: SIGINT to %s", sender.address.c_str(), dest.address.c_str());
         ::kill(dest.pid, SIGINT);
         return;
     case wire::kStatusQuery:

@@ -50,6 +50,14 @@
 // lines over that are dropped and their number logged with the next line
 // that is let through.
 //
+// The log. Every other line that a process can cause (a packet refused, a
+// request rejected, a notice nobody needs) goes through a limit per cause
+// and process (log_limit.h), and the lines that a host on the cluster link
+// causes through one per cause and host: a process that repeats a fault
+// gets the first lines and then a count once a period. A process's limits
+// end with it. Lines of a process's start, end, attach and detach are not
+// limited: each is paid for with a process.
+//
 // Descendants. The daemon is the subreaper of everything its children start.
 // When it shuts down it ends its children and then every remaining
 // descendant, also those that left the child's process group or session.
@@ -123,6 +131,7 @@
 #include "file_service.h"
 #include "invocation.h"
 #include "linger.h"
+#include "log_limit.h"
 #include "process_spawn.h"
 #include "wire/packet.h"
 
@@ -294,11 +303,16 @@ class Router {
     // KILL and INTR: whether `sender` may stop `dest` (see the design note).
     bool may_signal(const Process& sender, const Process& dest, int code) const;
     void refuse_signal(Process& sender, const Process& dest, int code);
-    // Logs the refusal of `code` from `sender` (here or on another host) to
-    // `dest` and gives the text of the NAK that answers it.
-    std::string signal_refusal(std::string_view sender, const Process& dest, int code) const;
+    // The text of the NAK that answers `code` from `sender` (here or on
+    // another host) to `dest`; the refusal is logged when `log`.
+    std::string signal_refusal(std::string_view sender, const Process& dest, int code,
+                               bool log) const;
     // Keeps the count of open CMDs per pair as a packet passes.
     void note_exchange(Process& sender, Process& dest, int code);
+    // Whether a line of `cause` that `p`, or a host on the cluster link,
+    // caused may be written now (log_limit.h).
+    bool may_log(const Process& p, const char* cause);
+    bool may_log_host(std::string_view host, const char* cause);
     // One line of standard error or of a STDERR packet, under the rate limit.
     void log_stderr(Process& p, std::string_view line, const char* kind);
     // Reads the captured standard error; at the end also its unfinished
@@ -398,6 +412,8 @@ class Router {
     Linger linger_;                      // channels of detached processes
     CaptureFile* capture_ = nullptr;     // --capture
     AddressSet monitors_;                // processes that get copies
+    LogLimiter log_limits_;              // lines processes cause, by address
+    LogLimiter host_log_limits_;         // lines hosts on the link cause, by host
 
     struct Pending {
         std::string asker, source;

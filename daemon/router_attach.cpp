@@ -82,7 +82,8 @@ void Router::attach(std::unique_ptr<Channel> channel, std::string address, std::
 
 void Router::detach(Process& sender, std::string_view body) {
     if (!body.empty()) {
-        Log::event("refused DETACH from %s: it carries a body", sender.address.c_str());
+        if (may_log(sender, "refused detach"))
+            Log::event("refused DETACH from %s: it carries a body", sender.address.c_str());
         send_from_daemon(sender, "dro", "DNAK", "DETACH takes no body");
         return;
     }

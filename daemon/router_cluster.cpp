@@ -95,9 +95,10 @@ void Router::forward_remote(Process& sender, std::string_view dest, std::string_
                             const wire::PacketView& pkt, std::string_view bytes) {
     std::string error;
     if (!cluster_->send(host, LinkKind::packet, bytes, error)) {
-        Log::event("packet from %s to %s (%s) not sent: %s", sender.address.c_str(),
-                   loggable(dest, kMaxEchoedName).c_str(),
-                   loggable(pkt.category, kMaxEchoedName).c_str(), error.c_str());
+        if (may_log(sender, "dead address"))
+            Log::event("packet from %s to %s (%s) not sent: %s", sender.address.c_str(),
+                       loggable(dest, kMaxEchoedName).c_str(),
+                       loggable(pkt.category, kMaxEchoedName).c_str(), error.c_str());
         if (pkt.category != "SRVR_ERR")
             send_from_daemon(sender, echoed_address(dest), "SRVR_ERR", error);
         sender.peers.erase(std::string(dest));
@@ -127,7 +128,8 @@ void Router::send_over_link(std::string_view host, std::string_view dest, std::s
     std::string bytes, error;
     if (!wire::append_packet(bytes, dest, src, category, body)) return;
     tap(src, dest, bytes);
-    if (!cluster_->send(host, LinkKind::daemon, bytes, error))
+    if (!cluster_->send(host, LinkKind::daemon, bytes, error) &&
+        may_log_host(host, "unsent packet"))
         Log::event("%.*s from %s to %s not sent: %s", static_cast<int>(category.size()),
                    category.data(), loggable(src).c_str(), loggable(dest).c_str(), error.c_str());
 }
@@ -169,8 +171,9 @@ void Router::link_packet(const std::string& host, bool from_daemon, std::string_
     wire::PacketView pkt;
     if (frame.status != wire::FrameStatus::complete || frame.size != bytes.size() ||
         !wire::split_packet(bytes.substr(wire::kLengthDigits), pkt)) {
-        Log::event("cluster: host %s sent a malformed packet (%zu bytes): dropped",
-                   loggable(host).c_str(), bytes.size());
+        if (may_log_host(host, "malformed packet"))
+            Log::event("cluster: host %s sent a malformed packet (%zu bytes): dropped",
+                       loggable(host).c_str(), bytes.size());
         cluster_->delivered(host, bytes.size());
         return;
     }
@@ -178,8 +181,9 @@ void Router::link_packet(const std::string& host, bool from_daemon, std::string_
     std::string_view dest_address = bare_address(pkt.dest);
     auto code = wire::category_code(pkt.category).value_or(wire::kNone);
     if (!from_daemon && host_of(src) != host) {
-        Log::event("cluster: refused packet from host %s with source %s: not a process there",
-                   loggable(host).c_str(), loggable(src, kMaxEchoedName).c_str());
+        if (may_log_host(host, "forged source"))
+            Log::event("cluster: refused packet from host %s with source %s: not a process there",
+                       loggable(host).c_str(), loggable(src, kMaxEchoedName).c_str());
         cluster_->delivered(host, bytes.size());
         return;
     }
@@ -219,7 +223,9 @@ void Router::link_packet(const std::string& host, bool from_daemon, std::string_
             }
             if (!allowed) {
                 cluster_->delivered(host, bytes.size());
-                send_over_link(host, src, dest->address, "NAK", signal_refusal(src, *dest, code));
+                send_over_link(
+                    host, src, dest->address, "NAK",
+                    signal_refusal(src, *dest, code, may_log_host(host, "refused signal")));
                 return;
             }
         }
@@ -255,8 +261,9 @@ void Router::link_to_foreign(const std::string& host, std::string_view src, Proc
         return;
     }
     case wire::kKill:
-        Log::event("KILL from %s: ending %s (%s)", loggable(src).c_str(), dest.address.c_str(),
-                   dest.program.c_str());
+        if (may_log_host(host, "KILL and INTR"))
+            Log::event("KILL from %s: ending %s (%s)", loggable(src).c_str(), dest.address.c_str(),
+                       dest.program.c_str());
         kill_process(dest, false);
         return;
     case wire::kIntr:
@@ -288,8 +295,9 @@ void Router::link_invoke(const std::string& host, std::string_view body) {
         (category == wire::kInvoke || category == wire::kInvokeEx || category == wire::kInvokeR ||
          category == wire::kInvokeRE || category == wire::kInvokeRN);
     if (!valid || host_of(invoker.address) != host) {
-        Log::event("cluster: malformed start request from host %s: dropped",
-                   loggable(host).c_str());
+        if (may_log_host(host, "malformed start request"))
+            Log::event("cluster: malformed start request from host %s: dropped",
+                       loggable(host).c_str());
         return;
     }
     if (!options_.accept_remote_invoke) {
@@ -300,8 +308,9 @@ void Router::link_invoke(const std::string& host, std::string_view body) {
             source = request->target.substr(0, 2 * kMaxEchoedName + 1);
         std::string why =
             "host " + options_.host + " does not accept start requests from other hosts";
-        Log::event("reject %s from %s: %s", loggable(rest).c_str(),
-                   loggable(invoker.address).c_str(), why.c_str());
+        if (may_log_host(host, "refused start"))
+            Log::event("reject %s from %s: %s", loggable(rest).c_str(),
+                       loggable(invoker.address).c_str(), why.c_str());
         answer(invoker, source, "REJECT", why);
         return;
     }

@@ -2,6 +2,7 @@
 // the service, which is started on the first one; answers come back on the
 // loop thread and go to the process that asked, unless it has ended.
 #include "log.h"
+#include "peer_text.h"
 #include "router.h"
 #include "wire/category.h"
 
@@ -32,9 +33,13 @@ void Router::file_request(Process& sender, int category, const wire::PacketView&
 }
 
 void Router::file_answer(FileService::Answer& a) {
-    if (!a.log.empty()) Log::event("%s: %s", a.address.c_str(), a.log.c_str());
     Process* p = find(a.address);
-    if (!p || p->seq != a.seq || p->ending || !p->channel) return;
+    if (p && p->seq != a.seq) p = nullptr;
+    // The line holds the path as the process gave it. One for a process
+    // that has ended is its last (its waiting requests went with it).
+    if (!a.log.empty() && (!p || may_log(*p, "file refusal")))
+        Log::event("%s: %s", a.address.c_str(), loggable(a.log).c_str());
+    if (!p || p->ending || !p->channel) return;
     if (!a.framed) {
         send_from_daemon(*p, "dro", a.category, a.body);
         return;

@@ -203,6 +203,7 @@ std::unique_ptr<Process> Router::retire(const std::string& address, const std::s
     if (p.end_timer) loop_.cancel_timer(p.end_timer);
     if (files_) files_->process_ended(p.address);
     read_stderr(p, true); // what it wrote last, and how much was dropped
+    log_limits_.forget(p.address);
 
     // Questions it will never answer are answered first: they are older.
     for (const auto& asker : p.query_askers) {

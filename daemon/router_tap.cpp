@@ -61,7 +61,7 @@ bool Router::monitor_command(Process& sender, std::string_view command, std::str
         return true;
     }
     if (arg == "off") {
-        if (sender.monitor)
+        if (sender.monitor && may_log(sender, "monitor"))
             Log::event("monitor off: %s (%zu copies dropped since the last one)",
                        sender.address.c_str(), sender.monitor_dropped);
         sender.monitor = false;
@@ -70,13 +70,15 @@ bool Router::monitor_command(Process& sender, std::string_view command, std::str
         return true;
     }
     if (sender.attached && !sender.own_user) {
-        Log::event("refused monitor for %s (attached from %s): not the daemon's user",
-                   sender.address.c_str(), sender.peer.c_str());
+        if (may_log(sender, "monitor"))
+            Log::event("refused monitor for %s (attached from %s): not the daemon's user",
+                       sender.address.c_str(), sender.peer.c_str());
         send_from_daemon(sender, "dro", "ENAK",
                          "monitor needs a connection as the daemon's user or root");
         return true;
     }
-    Log::event("monitor on: %s (%s)", sender.address.c_str(), sender.program.c_str());
+    if (may_log(sender, "monitor"))
+        Log::event("monitor on: %s (%s)", sender.address.c_str(), sender.program.c_str());
     sender.monitor = true;
     sender.monitor_dropped = 0;
     monitors_.insert(sender.address);

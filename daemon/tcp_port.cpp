@@ -27,6 +27,9 @@ constexpr std::chrono::seconds kRefusalLogEvery{1};
 // After the daemon ran out of descriptors, the listener rests this long
 // (a level-triggered listener would wake the loop for ever).
 constexpr std::chrono::milliseconds kAcceptRest{100};
+// Peers whose log lines are limited each on their own; past these (a host
+// with many addresses) the newcomers share one limit.
+constexpr size_t kMaxLimitedPeers = 64;
 
 std::string_view word(std::string_view& rest) {
     size_t space = rest.find(' ');
@@ -45,7 +48,8 @@ bool valid_program(std::string_view name) {
 
 TcpPort::TcpPort(EventLoop& loop, Router& router, PortOptions options)
     : loop_(loop), router_(router), options_(std::move(options)), own_uid_(::geteuid()),
-      linger_(loop) {}
+      linger_(loop),
+      log_limits_(loop, LogLimiter::Options::bounded(kMaxLimitedPeers, "port: other peers")) {}
 
 TcpPort::~TcpPort() {
     if (listen_fd_ && !accept_paused_) loop_.remove(listen_fd_.get());
@@ -162,6 +166,8 @@ void TcpPort::take(UniqueFd fd, const sockaddr_in& peer) {
     Conn conn;
     conn.peer = peer;
     conn.peer_text = address_text(peer);
+    std::string ip = conn.peer_text.substr(0, conn.peer_text.rfind(':'));
+    conn.log_owner = "port: " + ip;
     if (is_loopback(peer.sin_addr.s_addr)) {
         sockaddr_in local{};
         socklen_t len = sizeof local;
@@ -169,10 +175,12 @@ void TcpPort::take(UniqueFd fd, const sockaddr_in& peer) {
         if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0)
             owner = tcp_peer_owner(peer, local);
         if (!owner) {
-            Log::event("port: refused %s: the owner of its socket is unknown",
-                       conn.peer_text.c_str());
+            if (log_limits_.allow(conn.log_owner, "refused connection"))
+                Log::event("port: refused %s: the owner of its socket is unknown",
+                           conn.peer_text.c_str());
             return; // closed by fd
         }
+        conn.log_owner = "port: uid " + std::to_string(*owner);
         conn.access = *owner == own_uid_ || *owner == 0 ? Access::own : Access::other_user;
         Log::packet("port: connection from %s (uid %u)", conn.peer_text.c_str(),
                     static_cast<unsigned>(*owner));
@@ -234,7 +242,8 @@ void TcpPort::close_later(std::unique_ptr<Channel> channel) {
 void TcpPort::refuse(uint64_t id, const std::string& why) {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
-    Log::event("port: closed %s: %s", it->second.peer_text.c_str(), why.c_str());
+    if (log_limits_.allow(it->second.log_owner, "refused connection"))
+        Log::event("port: closed %s: %s", it->second.peer_text.c_str(), why.c_str());
     close_later(release(id));
 }
 
@@ -252,11 +261,13 @@ void TcpPort::on_readable(uint64_t id) {
             return;
         case Channel::ReadResult::eof:
         case Channel::ReadResult::error:
-            if (!ch.input().empty())
-                Log::event("port: %s closed with %zu bytes of an unfinished packet",
-                           it->second.peer_text.c_str(), ch.input().size());
-            else
+            if (!ch.input().empty()) {
+                if (log_limits_.allow(it->second.log_owner, "unfinished packet"))
+                    Log::event("port: %s closed with %zu bytes of an unfinished packet",
+                               it->second.peer_text.c_str(), ch.input().size());
+            } else {
                 Log::packet("port: %s closed", it->second.peer_text.c_str());
+            }
             close_later(release(id));
             return;
         }
@@ -353,28 +364,31 @@ bool TcpPort::attach(uint64_t id, Conn& conn, std::string_view src, std::string_
     // running now. The address is checked again then.
     conn.channel->consume(wire::next_frame(conn.channel->input()).size); // the ATTACH
     std::string peer = conn.peer_text;
+    std::string log_owner = conn.log_owner;
     bool own_user = conn.access == Access::own;
     auto holder = std::make_shared<std::unique_ptr<Channel>>(release(id));
-    loop_.defer(
-        [this, holder, address = std::string(src), name = std::string(program), peer, own_user] {
-            if (std::string why = router_.attach_refusal(address); !why.empty()) {
+    loop_.defer([this, holder, address = std::string(src), name = std::string(program), peer,
+                 log_owner, own_user] {
+        if (std::string why = router_.attach_refusal(address); !why.empty()) {
+            if (log_limits_.allow(log_owner, "refused attach"))
                 Log::event("port: refused ATTACH from %s as %s: %s", peer.c_str(),
                            loggable(address).c_str(), why.c_str());
-                std::string bytes;
-                if (wire::append_packet(bytes, echoed_address(address), "dro", "ANAK", why))
-                    (*holder)->send(std::move(bytes));
-                linger_.close_after_flush(std::move(*holder));
-                return;
-            }
-            router_.attach(std::move(*holder), address, name, peer, own_user);
-        });
+            std::string bytes;
+            if (wire::append_packet(bytes, echoed_address(address), "dro", "ANAK", why))
+                (*holder)->send(std::move(bytes));
+            linger_.close_after_flush(std::move(*holder));
+            return;
+        }
+        router_.attach(std::move(*holder), address, name, peer, own_user);
+    });
     return false;
 }
 
 void TcpPort::refuse_attach(uint64_t id, Conn& conn, std::string_view src,
                             const std::string& reason, const std::string& logged) {
-    Log::event("port: refused ATTACH from %s as %s: %s", conn.peer_text.c_str(),
-               loggable(src, kMaxEchoedName).c_str(), logged.c_str());
+    if (log_limits_.allow(conn.log_owner, "refused attach"))
+        Log::event("port: refused ATTACH from %s as %s: %s", conn.peer_text.c_str(),
+                   loggable(src, kMaxEchoedName).c_str(), logged.c_str());
     std::string bytes;
     if (wire::append_packet(bytes, echoed_address(src), "dro", "ANAK", reason))
         conn.channel->send(std::move(bytes));

@@ -25,6 +25,11 @@
 // handshake time is closed; connections not attached yet are bounded per
 // peer address and in all; over a bound a connection is accepted and
 // closed at once, and the log says so at most once a second.
+//
+// The other lines a connection causes (a refusal, an unfinished packet) go
+// through a limit per cause and peer (log_limit.h), as a connection lasts
+// only until its first refusal: the peer is the connecting user on loopback
+// and the address otherwise.
 #pragma once
 
 #include <netinet/in.h>
@@ -41,6 +46,7 @@
 #include "channel.h"
 #include "event_loop.h"
 #include "linger.h"
+#include "log_limit.h"
 #include "port_access.h"
 #include "unique_fd.h"
 
@@ -83,6 +89,7 @@ class TcpPort {
         std::unique_ptr<Channel> channel;
         sockaddr_in peer{};
         std::string peer_text; // "ip:port"
+        std::string log_owner; // whose limit its log lines count against
         Access access = Access::network;
         EventLoop::TimerId timer = 0;
     };
@@ -122,6 +129,7 @@ class TcpPort {
     std::unordered_map<in_addr_t, size_t> per_peer_;
     uint64_t next_id_ = 1;
     Linger linger_;
+    LogLimiter log_limits_;
     std::vector<std::unique_ptr<Channel>> graveyard_;
     // Connections refused over a bound since the last line about them.
     size_t over_bound_ = 0;

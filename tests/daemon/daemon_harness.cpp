@@ -253,6 +253,12 @@ bool Daemon::wait_log_count(std::string_view needle, size_t count,
     return log_cv_.wait_for(lock, limit, [&] { return found() || log_done_; }) && found();
 }
 
+bool Daemon::wait_log_until(const std::function<bool(const std::string&)>& done,
+                            std::chrono::milliseconds limit) {
+    std::unique_lock lock(log_mutex_);
+    return log_cv_.wait_for(lock, limit, [&] { return done(log_) || log_done_; }) && done(log_);
+}
+
 int Daemon::tcp_port() {
     const std::string_view needle = "listening on ";
     if (!wait_log(needle)) return -1;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,9 @@ class Daemon {
     // Waits until the log holds `needle` (`count` times).
     bool wait_log(std::string_view needle, std::chrono::milliseconds limit = kWait);
     bool wait_log_count(std::string_view needle, size_t count,
+                        std::chrono::milliseconds limit = kWait);
+    // Waits until `done` holds for the log (or the log ends).
+    bool wait_log_until(const std::function<bool(const std::string& log)>& done,
                         std::chrono::milliseconds limit = kWait);
     // The TCP port from the log line "listening on ADDR port N"; -1 when
     // the daemon opened none.
