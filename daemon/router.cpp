@@ -481,8 +481,11 @@ void Router::answer_dead_destination(Process& sender, std::string_view dest,
                    loggable(category, kMaxEchoedName).c_str());
     if (category == "SRVR_ERR") return; // never answer a notice with a notice
     // The notice comes from the address the packet went to; a longer one
-    // than any process has is cut, and the text says how long it was.
+    // than any process has is cut, and the text says how long it was. A
+    // process that ended lately: how it ended follows in parentheses.
     std::string text = "process " + echoed_name(dest) + " is not running";
+    if (const std::string* ended = recent_ends_.notice(dest)) text += " (" + *ended + ")";
+    if (text.size() > kMaxNoticeBody) text.resize(kMaxNoticeBody);
     send_from_daemon(sender, echoed_address(dest), "SRVR_ERR", text);
 }
 

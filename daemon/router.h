@@ -133,6 +133,7 @@
 #include "linger.h"
 #include "log_limit.h"
 #include "process_spawn.h"
+#include "recent_ends.h"
 #include "wire/packet.h"
 
 namespace zelm::daemon {
@@ -165,6 +166,9 @@ using AddressSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 // Log lines a process may have at once from STDERR packets and its
 // standard error (the bucket refills at kStderrPerSecond, router.cpp).
 inline constexpr double kStderrBurst = 50;
+
+// The longest SRVR_ERR body the daemon sends: a peer keeps them below 1024 bytes.
+inline constexpr size_t kMaxNoticeBody = 1000;
 
 struct Process {
     std::string address; // "pid@host"
@@ -401,6 +405,7 @@ class Router {
     std::map<pid_t, std::string> children_;
     // Exit statuses that arrived before the process ended on its channel.
     std::map<pid_t, int> exit_statuses_;
+    RecentEnds recent_ends_; // how the last processes ended (router_lifetime.cpp)
     std::vector<std::unique_ptr<Channel>> graveyard_; // closed channels, freed after the round
     uint64_t next_seq_ = 1;
     pid_t session_pid_ = -1;

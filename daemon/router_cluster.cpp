@@ -338,7 +338,7 @@ void Router::link_question(const std::string& host, LinkKind kind, std::string_v
 
 void Router::host_lost(const std::string& host, const std::string& why) {
     std::string text = "host " + host + ": " + why;
-    if (text.size() > 1000) text.resize(1000);
+    if (text.size() > kMaxNoticeBody) text.resize(kMaxNoticeBody);
     // Starts and questions waiting for an answer from there get one now.
     for (auto [it, end] = pending_remote_.equal_range(host); it != end;) {
         Pending pending = it->second;

@@ -19,7 +19,6 @@
 namespace zelm::daemon {
 namespace {
 
-constexpr size_t kMaxNoticeBody = 1000; // a peer keeps SRVR_ERR bodies below 1024 bytes
 constexpr std::chrono::milliseconds kExitWait{1000}; // channel closed, exit status not yet in
 
 // Every process that descends from `root`, alive (not a zombie), from /proc.
@@ -189,6 +188,7 @@ void Router::finish_end(const std::string& address) {
     else
         Log::event("exit %s (%s): %s", found->address.c_str(), found->program.c_str(),
                    loggable(text).c_str());
+    recent_ends_.remember(address, text);
     std::unique_ptr<Process> owned = retire(address, text);
     bury(std::move(owned->channel));
     exit_statuses_.erase(owned->pid);

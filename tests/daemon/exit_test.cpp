@@ -55,8 +55,9 @@ TEST(DaemonExit, exit_status_is_the_notice_when_no_text_was_given) {
     EXPECT_EQ(a.read_packet(), packet(a.address, b->address, "SRVR_ERR", "exited with status 5"));
     // Afterwards the address is no longer running.
     a.send(packet(b->address, a.address, "CMD", "late"));
-    EXPECT_EQ(a.read_packet(), packet(a.address, b->address, "SRVR_ERR",
-                                      "process " + b->address + " is not running"));
+    EXPECT_EQ(a.read_packet(),
+              packet(a.address, b->address, "SRVR_ERR",
+                     "process " + b->address + " is not running (exited with status 5)"));
 }
 
 TEST(DaemonExit, long_exit_notice_is_cut_to_fit_a_peer_signal_buffer) {

@@ -159,10 +159,13 @@ TEST(Zelmctl, wait_returns_when_the_process_ends) {
 // A busy program answers no status question: its end comes instead, and is
 // reported as any end, whether the program returns from main or is killed.
 TEST(Zelmctl, wait_reports_the_end_of_a_busy_program) {
+    enum class End { released_while_waiting, killed_while_waiting, ended_before_the_wait };
     struct Case {
-        bool killed;
+        End end;
         std::string notice;
-    } cases[] = {{false, "exited with status 0"}, {true, "killed by signal 9 (KILL)"}};
+    } cases[] = {{End::released_while_waiting, "exited with status 0"},
+                 {End::killed_while_waiting, "killed by signal 9 (KILL)"},
+                 {End::ended_before_the_wait, "exited with status 0"}};
     for (const auto& c : cases) {
         Daemon d({"-v", "--path", std::string(EXAMPLES_DIR) + ":" + BUSY_PROGRAM_DIR});
         ASSERT_GT(d.port(), 0) << d.log();
@@ -171,18 +174,38 @@ TEST(Zelmctl, wait_reports_the_end_of_a_busy_program) {
         Result started = zelmctl(d, {"invoke", "busy_program", fifo});
         ASSERT_EQ(started.status, 0) << describe(started);
         std::string a = started.out.substr(0, started.out.find('\n'));
-        Running waiter({ZELMCTL_BIN, "--port", std::to_string(d.port()), "wait", a});
-        ASSERT_TRUE(d.wait_log("-> " + a + " STATUS?")) << d.log();
-        if (c.killed) {
-            ::kill(std::stoi(a), SIGKILL);
-        } else {
+        auto release = [&] {
             int fd = ::open(fifo.c_str(), O_WRONLY); // the program's end of it is open
             ASSERT_GE(fd, 0);
             ::close(fd);
+        };
+        if (c.end == End::ended_before_the_wait) {
+            release();
+            ASSERT_TRUE(d.wait_log("exit " + a)) << d.log();
+            Result r = zelmctl(d, {"wait", a});
+            EXPECT_EQ(r.status, 0) << describe(r) << d.log();
+            EXPECT_EQ(r.out, a + " ended: " + c.notice + "\n") << d.log();
+            continue;
         }
+        Running waiter({ZELMCTL_BIN, "--port", std::to_string(d.port()), "wait", a});
+        ASSERT_TRUE(d.wait_log("-> " + a + " STATUS?")) << d.log();
+        if (c.end == End::killed_while_waiting)
+            ::kill(std::stoi(a), SIGKILL);
+        else
+            release();
         EXPECT_EQ(waiter.wait_exit(), 0) << waiter.output() << d.log();
         EXPECT_EQ(waiter.output(), a + " ended: " + c.notice + "\n") << d.log();
     }
+}
+
+TEST(Zelmctl, wait_for_a_process_that_never_ran_fails) {
+    Daemon d;
+    ASSERT_GT(d.port(), 0) << d.log();
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    Result r = zelmctl(d, {"wait", std::string("999999@") + host});
+    EXPECT_EQ(r.status, 4) << describe(r);
+    EXPECT_NE(r.err.find("no process 999999@"), std::string::npos) << describe(r);
 }
 
 TEST(Zelmctl, monitor_shows_a_command_and_its_answer_and_filters_them) {

@@ -197,8 +197,17 @@ int run_kill(const Options& o, Session& s) {
 int run_wait(const Options& o, Session& s) {
     if (!want_args(o, 1, 1)) return kUsage;
     int exit_code = kFailed;
-    int handle = target(o, s, exit_code);
-    if (handle < 0) return exit_code;
+    std::string error, notice;
+    int handle = s.connect(o.args[0], error, exit_code);
+    if (handle < 0) {
+        // Ended before the wait began: the daemon remembers how.
+        if (exit_code == kFailed && s.ended_notice(o.args[0], notice)) {
+            std::printf("%s ended: %s\n", o.args[0].c_str(), printable(notice).c_str());
+            return kOk;
+        }
+        complain(error);
+        return exit_code;
+    }
     // The daemon tells a process's end to those it exchanged packets with: a
     // status question makes zelmctl one of them. A busy program does not
     // answer it; its end then comes in place of the answer, with the notice.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "zelm.h"
 
@@ -126,6 +128,23 @@ int Session::connect(const std::string& address, std::string& error, int& exit_c
         return -1;
     }
     return handle;
+}
+
+bool Session::ended_notice(const std::string& address, std::string& notice) {
+    // A question to the address is answered by the daemon for it: "process
+    // ADDRESS is not running", followed by "(NOTICE)" when it ended lately.
+    int handle = -1;
+    if (!zelm_connect_process(&handle, "-", address.c_str(), nullptr) || handle < 0) return false;
+    std::vector<char> text(ZELM_MAX_TEXT_SIZE);
+    int status = 0;
+    // The daemon's notice in place of an answer: status DEAD and its text.
+    if (!zelm_query_status(handle, &status, text.data()) || status != ZELM_STATUS_DEAD)
+        return false;
+    std::string_view answer = text.data();
+    std::string lead = "process " + address + " is not running (";
+    if (answer.rfind(lead, 0) != 0 || answer.back() != ')') return false;
+    notice = answer.substr(lead.size(), answer.size() - lead.size() - 1);
+    return true;
 }
 
 void Session::finish(int code) {

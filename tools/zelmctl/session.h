@@ -35,6 +35,9 @@ class Session {
     // A handle for the process at `address` (checked against the list),
     // joining first. Returns -1 with `error` and `exit_code` set.
     int connect(const std::string& address, std::string& error, int& exit_code);
+    // How a process that is no longer listed ended, as the daemon remembers
+    // it for the last processes; false when it does not (or never ran).
+    bool ended_notice(const std::string& address, std::string& notice);
     // Leaves the daemon (when joined by this run) and ends the process with
     // `code`; the library's own shutdown would end it with status 0.
     [[noreturn]] void finish(int code);
