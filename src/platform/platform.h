@@ -88,6 +88,20 @@ class WaitWord {
 
 namespace zelm::platform {
 
+// ---- paths ----------------------------------------------------------------
+
+enum class PathKind { directory, regular, other };
+
+// What `path` names, following symbolic links. False when it cannot be
+// looked at (it does not exist, say).
+bool path_kind(const char* path, PathKind& kind);
+// Removes the directory entry `path` (a file, not a directory).
+bool remove_file(const char* path);
+// The working directory, NUL-terminated in `buffer` of `size` bytes; false
+// when it does not fit or cannot be found.
+bool current_directory(char* buffer, size_t size);
+bool change_directory(const char* path);
+
 // ---- terminal -----------------------------------------------------------
 
 // Shows `message` and `prompt` on the controlling terminal and reads one
