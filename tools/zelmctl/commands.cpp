@@ -1,9 +1,11 @@
 // The commands that act on processes: listing, starting, sending, asking,
-// ending and waiting.
+// ending and waiting; and the table of every command (monitor's is in
+// monitor.cpp) that main() runs them from.
 #include "commands.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "output.h"
@@ -217,6 +219,52 @@ int run_wait(const Options& o, Session& s) {
     }
     std::printf("%s ended: %s\n", o.args[0].c_str(), printable(g_text.data()).c_str());
     return kOk;
+}
+
+namespace {
+
+constexpr Command kCommands[] = {
+    {"ps", "zelmctl ps [--json]",
+     "Lists the daemon's processes: program, address, status word and pid.\n"
+     "--json writes one JSON array of objects instead of a table.\n",
+     run_ps},
+    {"invoke", "zelmctl invoke PROGRAM [ARGS...]",
+     "Starts PROGRAM (from the daemon's --path) as a family program and prints\n"
+     "its address. zelmctl is its invoker: it leaves the daemon right after, so\n"
+     "the program learns that its invoker detached and nobody may KILL it.\n",
+     run_invoke},
+    {"send", "zelmctl send ADDRESS CATEGORY [BODY]",
+     "Sends one packet of CATEGORY (a word such as DATA or a code such as 11)\n"
+     "with BODY to the process at ADDRESS, and waits for nothing.\n",
+     run_send},
+    {"cmd", "zelmctl cmd ADDRESS TEXT",
+     "Sends CMD TEXT to ADDRESS and prints the answer, \"DONE text\" or\n"
+     "\"ERROR text\". Exit status 0 for DONE, 1 for ERROR.\n",
+     run_cmd},
+    {"status", "zelmctl status ADDRESS",
+     "Asks the process at ADDRESS for its status and prints \"WORD text\".\n", run_status},
+    {"kill", "zelmctl kill ADDRESS",
+     "Asks the daemon to end the process at ADDRESS. The daemon passes KILL on\n"
+     "only from the process's invoker, so this fails for any process that this\n"
+     "zelmctl run did not start.\n",
+     run_kill},
+    {"wait", "zelmctl wait ADDRESS",
+     "Waits until the process at ADDRESS ends and prints its exit notice.\n", run_wait},
+    {"monitor", "zelmctl monitor [--address A] [--category C] [--pcap FILE] [--count N]",
+     "Prints every packet the daemon routes, one line each: time, source,\n"
+     "destination, category and a printable preview of the body. --address\n"
+     "keeps packets from or to A, --category those of category C, --pcap\n"
+     "also writes them (unfiltered) to FILE as pcapng, --count stops after N\n"
+     "printed packets. Needs a connection as the daemon's own user or root.\n",
+     run_monitor},
+};
+
+} // namespace
+
+const Command* find_command(std::string_view name) {
+    for (const Command& c : kCommands)
+        if (c.name == name) return &c;
+    return nullptr;
 }
 
 } // namespace zelmctl
