@@ -104,8 +104,8 @@ int run_invoke(const Options& o, Session& s) {
     if (!zelm_invoke(&handle, o.args[0].c_str(), nullptr, args.empty() ? nullptr : args.c_str(), 0,
                      err, nullptr) ||
         handle < 0) {
-        std::string why = err[0] ? printable(err) : library_error();
-        complain("invoke " + printable(o.args[0]) + ": " + why);
+        std::string why = err[0] ? escaped(err) : library_error();
+        complain("invoke " + escaped(o.args[0]) + ": " + why);
         return kFailed;
     }
     const char* address = ZelmMessage[handle].address;
@@ -117,7 +117,7 @@ int run_send(const Options& o, Session& s) {
     if (!want_args(o, 2, 3)) return kUsage;
     int code = 0;
     if (!parse_category(o.args[1], code)) {
-        complain("send: unknown category '" + printable(o.args[1]) + "'");
+        complain("send: unknown category '" + escaped(o.args[1]) + "'");
         return kUsage;
     }
     int exit_code = kFailed;
@@ -147,13 +147,13 @@ int run_cmd(const Options& o, Session& s) {
     int category = wait_for(handle, {ZELM_DONE, ZELM_ERROR});
     if (category == ZELM_DONE || category == ZELM_ERROR) {
         std::printf("%s %s\n", category == ZELM_DONE ? "DONE" : "ERROR",
-                    printable(g_text.data()).c_str());
+                    escaped(g_text.data()).c_str());
         return category == ZELM_DONE ? kOk : kNegative;
     }
     if (category == ZELM_SRVR_ERR)
-        complain("cmd: " + o.args[0] + " ended: " + printable(g_text.data()));
+        complain("cmd: " + o.args[0] + " ended: " + escaped(g_text.data()));
     else if (category == ZELM_NAK)
-        complain("cmd: " + o.args[0] + " refused: " + printable(g_text.data()));
+        complain("cmd: " + o.args[0] + " refused: " + escaped(g_text.data()));
     else
         complain("cmd: no answer from " + o.args[0] + ": " + library_error());
     return kFailed;
@@ -170,7 +170,7 @@ int run_status(const Options& o, Session& s) {
         return kFailed;
     }
     const char* word = status >= 0 && status <= 2 ? ZelmStatusFlagString[status] : "?";
-    std::string text = printable(g_text.data());
+    std::string text = escaped(g_text.data());
     // The text may already begin with the word.
     if (text.rfind(word, 0) == 0)
         std::printf("%s\n", text.c_str());
@@ -217,7 +217,7 @@ int run_wait(const Options& o, Session& s) {
         complain("wait for " + o.args[0] + ": " + library_error());
         return kFailed;
     }
-    std::printf("%s ended: %s\n", o.args[0].c_str(), printable(g_text.data()).c_str());
+    std::printf("%s ended: %s\n", o.args[0].c_str(), escaped(g_text.data()).c_str());
     return kOk;
 }
 
