@@ -150,4 +150,26 @@ inline std::string own_path() {
     return std::string(self, static_cast<size_t>(len));
 }
 
+// Runs `vldaemon` with this program as its session program, "--role
+// client" and then `extra`; the daemon's --path is this program's folder and
+// `servers`, so that the client can invoke "--role server" of this program
+// and the reference servers. Standard error goes to /dev/null. Returns what
+// the client wrote to its --result-fd, or empty (said on standard error).
+inline std::string run_client_session(const char* vldaemon, const std::string& servers,
+                                      const std::vector<std::string>& extra) {
+    const std::string self = own_path();
+    if (self.empty()) {
+        std::fprintf(stderr, "cannot find this program's path\n");
+        return {};
+    }
+    std::vector<std::string> argv = {
+        vldaemon, "--path", self.substr(0, self.rfind('/')) + ":" + servers, "--", self,
+        "--role", "client"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run_for_results(argv, [] {
+        FILE* null = std::freopen("/dev/null", "w", stderr);
+        (void)null;
+    });
+}
+
 } // namespace bench

@@ -157,17 +157,10 @@ double graphics_rows_s() {
 
 int main(int argc, char** argv) {
     const bench::RoleArgs args = bench::parse_role_args(argc, argv);
-    const std::string& role = args.role;
-    const int result_fd = args.result_fd;
     g_quick = args.quick;
-    if (role == "server") run_server(argc, argv);
-    if (role == "client") run_client(argc, argv, result_fd);
+    if (args.role == "server") run_server(argc, argv);
+    if (args.role == "client") run_client(argc, argv, args.result_fd);
 
-    const std::string self_path = bench::own_path();
-    if (self_path.empty()) return 1;
-    const char* self = self_path.c_str();
-    std::string dirs =
-        std::string(self).substr(0, std::string(self).rfind('/')) + ":" + DADODAV_DIR;
     struct Round {
         double plain[2], rows[2];
     };
@@ -176,14 +169,10 @@ int main(int argc, char** argv) {
     for (int r = 0; r < round_count; ++r) {
         Round x{};
         for (int text = 0; text < 2; ++text) {
-            std::vector<std::string> argv_ = {VLDAEMON_BIN, "--path", dirs,    "--",
-                                              self,         "--role", "client"};
-            if (g_quick) argv_.push_back("--quick");
-            if (text) argv_.push_back("-dro_asciionly");
-            std::string out = bench::run_for_results(argv_, [] {
-                FILE* null = std::freopen("/dev/null", "w", stderr);
-                (void)null;
-            });
+            std::vector<std::string> extra;
+            if (g_quick) extra.push_back("--quick");
+            if (text) extra.push_back("-dro_asciionly");
+            std::string out = bench::run_client_session(VLDAEMON_BIN, DADODAV_DIR, extra);
             if (std::sscanf(out.c_str(), "%lf %lf", &x.plain[text], &x.rows[text]) != 2) {
                 std::fprintf(stderr, "graphics_bench: the session gave no results\n");
                 return 1;

@@ -135,27 +135,16 @@ double s2p_files_s() {
 
 int main(int argc, char** argv) {
     const bench::RoleArgs args = bench::parse_role_args(argc, argv);
-    const std::string& role = args.role;
-    const int result_fd = args.result_fd;
     g_quick = args.quick;
-    if (role == "server") run_server(argc, argv);
-    if (role == "client") run_client(argc, argv, result_fd);
+    if (args.role == "server") run_server(argc, argv);
+    if (args.role == "client") run_client(argc, argv, args.result_fd);
 
-    const std::string self_path = bench::own_path();
-    if (self_path.empty()) return 1;
-    const char* self = self_path.c_str();
-    std::string dirs =
-        std::string(self).substr(0, std::string(self).rfind('/')) + ":" + SERVERS_BIN;
     int round_count = g_quick ? 1 : 3;
     std::vector<double> plain, status, trips, s2p, status_ratio, s2p_ratio;
     for (int r = 0; r < round_count; ++r) {
-        std::vector<std::string> argv_ = {VLDAEMON_BIN, "--path", dirs,    "--",
-                                          self,         "--role", "client"};
-        if (g_quick) argv_.push_back("--quick");
-        std::string out = bench::run_for_results(argv_, [] {
-            FILE* null = std::freopen("/dev/null", "w", stderr);
-            (void)null;
-        });
+        std::vector<std::string> extra;
+        if (g_quick) extra.push_back("--quick");
+        std::string out = bench::run_client_session(VLDAEMON_BIN, SERVERS_BIN, extra);
         double x[4];
         if (std::sscanf(out.c_str(), "%lf %lf %lf %lf", &x[0], &x[1], &x[2], &x[3]) != 4) {
             std::fprintf(stderr, "servers_bench: the session gave no results\n");

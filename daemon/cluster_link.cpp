@@ -140,8 +140,8 @@ class NatsLink final : public ClusterLink {
     void handle(std::string_view bytes);
     // cnats frees a received message on a collector thread of its own, woken
     // by every natsMsg_Destroy that finds it idle: once per message, and on
-    // a critical path (that wake-up cost about 25 us per CMD -> DONE across
-    // hosts). Messages taken on the loop are given back in batches instead.
+    // the critical path of every CMD -> DONE across hosts. Messages taken on
+    // the loop are given back in batches instead.
     void retire(natsMsg* msg);
     void destroy_retired();
     void beat();

@@ -7,8 +7,7 @@
 // (--ack-hold) because a slow callback should not keep its client from
 // learning that the CMD arrived. To a client on this host the gain is one
 // wake-up of the client, which on a busy machine costs less than arming
-// and cancelling the timer (a few microseconds in a virtual machine), so
-// those are held only when asked for.
+// and cancelling the timer, so those are held only when asked for.
 #include "router.h"
 #include "wire/category.h"
 

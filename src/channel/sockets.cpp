@@ -13,8 +13,6 @@ using zelm::state::fail;
 
 namespace {
 
-int g_daemon_port = 0; // the last port found, as the caller may want it again
-
 // "VLDAEMON_SOCKET" from the family's environment, expanded; false when the
 // environment does not name it.
 bool port_from_environment(int& port) {
@@ -66,7 +64,6 @@ int sock_daemon_port() {
         port = platform::service_port("vldaemon");
         if (port < 0) port = kDefaultDaemonPort;
     }
-    g_daemon_port = port;
     return port < 1 ? -1 : port;
 }
 

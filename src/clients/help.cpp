@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "app/app.h"
 #include "clients/server_start.h"
+#include "platform/platform.h"
 #include "state/handles.h"
 #include "state/state.h"
 #include "support/kbl.h"
@@ -61,7 +61,7 @@ int help_invoke() {
         if (VlhelpMessageHandle < 0) zelm::state::handle_by_program(&VlhelpMessageHandle, kProgram);
         std::vector<char> answer(ZELM_MAX_TEXT_SIZE + 1);
         if (ask_status(answer) != ZELM_STATUS_DEAD) return send_invoke();
-        ::unlink(kLogFile);
+        zelm::platform::remove_file(kLogFile);
     }
     if (!start_server(&VlhelpMessageHandle, kProgram, nullptr, 1)) {
         ZelmHelpErrorNo = HE_INVOKE;
@@ -142,7 +142,7 @@ int help_open(const char* book, const char* topic, int* attention, char* message
             break;
         }
         *attention = 1;
-        ::unlink(kLogFile);
+        zelm::platform::remove_file(kLogFile);
         if (!gui_env_init()) {
             copy_bounded(message, size, "Unable to initialize env.");
             return 0;

@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "app/app.h"
 #include "clients/server_start.h"
 #include "messaging/process_list.h"
+#include "platform/platform.h"
 #include "state/handles.h"
 #include "state/state.h"
 #include "state/util.h"
@@ -114,7 +114,7 @@ int status_session_candidate(int pid) {
 int status_open_session() {
     if (!find_or_start()) return 0;
     StatusClient& s = status();
-    int candidate = status_session_candidate(static_cast<int>(::getpid()));
+    int candidate = status_session_candidate(static_cast<int>(zelm::platform::process_id()));
     for (size_t i = 0; i < s.sessions.size();) {
         if (s.sessions[i] == candidate) {
             ++candidate;

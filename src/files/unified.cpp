@@ -3,15 +3,13 @@
 // caller did not ask for a local file; a remote stream is the value 1..30
 // of a buffered remote stream carried in the FILE pointer. A program on a
 // pipe channel (or none) always works on local files.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "files/files.h"
+#include "platform/platform.h"
 #include "state/state.h"
 #include "support/kbl.h"
 
@@ -135,20 +133,22 @@ int rewind(FILE* stream, int local) {
 
 int unlink(const char* path, int local) {
     if (remote(local)) return fileR_unlink(path);
-    return path && ::unlink(path) == 0 ? 1 : 0;
+    return path && zelm::platform::remove_file(path) ? 1 : 0;
 }
 
 int file_unlink(const char* path, int local) {
     if (remote(local)) return fileR_unlink(path) ? 0 : -1;
-    return path ? ::unlink(path) : -1;
+    return path && zelm::platform::remove_file(path) ? 0 : -1;
 }
 
 int stat(const char* path, int* kind, int local) {
     if (remote(local)) return fileR_stat(path, kind);
     *kind = 0;
-    struct stat st;
-    if (!path || kbl_stat(path, &st) == -1) return 0;
-    *kind = S_ISDIR(st.st_mode) ? 1 : S_ISREG(st.st_mode) ? 2 : 0;
+    zelm::platform::PathKind found;
+    if (!path || !zelm::platform::path_kind(path, found)) return 0;
+    *kind = found == zelm::platform::PathKind::directory ? 1
+            : found == zelm::platform::PathKind::regular ? 2
+                                                         : 0;
     return 1;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h" // UniqueFd owns one descriptor
+
 namespace zelm::platform {
 
 // ---- process ----------------------------------------------------------
@@ -88,6 +90,20 @@ class WaitWord {
 
 namespace zelm::platform {
 
+// ---- paths ----------------------------------------------------------------
+
+enum class PathKind { directory, regular, other };
+
+// What `path` names, following symbolic links. False when it cannot be
+// looked at (it does not exist, say).
+bool path_kind(const char* path, PathKind& kind);
+// Removes the directory entry `path` (a file, not a directory).
+bool remove_file(const char* path);
+// The working directory, NUL-terminated in `buffer` of `size` bytes; false
+// when it does not fit or cannot be found.
+bool current_directory(char* buffer, size_t size);
+bool change_directory(const char* path);
+
 // ---- terminal -----------------------------------------------------------
 
 // Shows `message` and `prompt` on the controlling terminal and reads one
@@ -119,32 +135,6 @@ struct Syscalls {
 Syscalls& syscalls();
 // The table of the real system calls.
 const Syscalls& real_syscalls();
-
-// Owns one descriptor; closes it when dropped.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
 
 // Reads up to `count` bytes: the count read, 0 at end of file, -1 on failure.
 long read_some(int fd, void* buf, size_t count);

@@ -93,11 +93,6 @@ const Syscalls& real_syscalls() {
     return kReal;
 }
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) close_fd(fd_);
-    fd_ = fd;
-}
-
 long read_some(int fd, void* buf, size_t count) {
     long n = retrying([&] { return g_table.read(fd, buf, count); });
     if (n < 0) set_last_error_from_errno();

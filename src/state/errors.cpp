@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/platform.h"
 #include "state/state.h"
@@ -13,7 +14,7 @@
 namespace {
 
 // Indexed by code; the texts are part of the interface, blanks included.
-constexpr const char* kMessages[ZELM_E_COUNT] = {
+constexpr const char* kMessages[] = {
     "No error.",                                                                       // 0
     "ZELM internal table is full.",                                                    // 1
     "Failed reading size of incoming message packet.",                                 // 2
@@ -91,6 +92,8 @@ constexpr const char* kMessages[ZELM_E_COUNT] = {
     "Can't perform a remote ftell",                                                    // 74
     "Unable to allocate a new zelm handle",                                            // 75
 };
+// One sentence for every code: a missing one would leave a code without text.
+static_assert(std::size(kMessages) == ZELM_E_COUNT, "one message for every ZELM_E_ code");
 
 constexpr const char* kUnknownCode = "Unknown error code.";
 constexpr const char* kPrompt = "<Press <Enter> key to continue>";

@@ -3,8 +3,9 @@
 // buffer, the last signal text, messaging's queue, packed records, received
 // stream, request table and callback, and the application layer's
 // switches; the exported globals (globals.cpp) beside it. The layers keep
-// the logic and reach their part through lib(). Internal; the C interface is
-// in zelm.h.
+// the logic and reach their part through lib(). The few statics that stay
+// beside their logic are listed below. Internal; the C interface is in
+// zelm.h.
 //
 // Which thread may touch what:
 //  - The application's thread (the one that called zelm_init) touches all
@@ -22,9 +23,54 @@
 //    send_raw (messaging/messaging.h), which holds only the wire lock, and
 //    reads stdio.stderr_read_fd.
 //  - wire_lock and no_chan_event are thread-safe by themselves.
-// Per-thread buffers (the send buffer, the reader's packet buffers) are
-// thread_local where they are used; the application hooks are set while
-// the library loads and only read afterwards.
+//
+// Kept beside its logic instead, with its threads. The library_state test
+// (tests/c/check_state.cmake) fails on a mutable static or thread_local of
+// src/ that is in neither place; "f()" stands for the statics inside f.
+//
+// Per thread (thread_local); no other thread touches them:
+//   platform/posix_process.cpp: t_last_error, the last failure's reason
+//   messaging/sender.cpp: g_send_buffer and send_raw()'s packet, as the
+//     stderr thread sends too
+//   messaging/reader.cpp: t_buffers, t_depth, a packet buffer per nesting
+//   messaging/stream_buffer.cpp: t_lent, the packet its reader lent
+//   messaging/inbox.cpp: t_direct_source
+// Set at start-up before the threads that read them exist, then only read:
+//   platform/posix_fd.cpp: g_table, the system calls (tests replace them)
+//   messaging/application_hooks.cpp: g_hooks, set while the library loads
+//   api/*.cpp: application_hooks_installed (api/hooks.h), which sets them
+//   messaging/inbox.cpp: g_waiting_reader, set when the input thread starts
+//   state/library_lock.cpp: g_watch_resumer, likewise
+//   app/init.cpp: g_stdin_buffer, g_stdout_buffer, stdio's buffers
+//     (setvbuf); the C library's stream locks guard them
+// Thread-safe by themselves and never destroyed, as threads use them while
+// the process runs its exit handlers:
+//   state/library_lock.cpp: library_lock()
+//   channel/output_reader.cpp: output_reader()
+//   messaging/inbox.cpp: inbox()
+//   runtime/stdio.cpp: exit_events()
+//   runtime/input_thread.cpp: wakeup(), watch(), role() (under its mutex)
+// Atomics:
+//   runtime/input_thread.cpp: g_started, g_generation, g_typed_input,
+//     g_typed_fd, g_parked, g_resume_owed, g_bytes_left, g_holding_for_intr:
+//     the hand-overs between the application's thread and the input thread,
+//     described where they are
+//   support/kbl.cpp: g_mem_handler, g_mem_threshold, for any thread that
+//     allocates
+//   messaging/sender.cpp: g_trace_counter, for any thread that sends
+// Under the library lock:
+//   support/kbl.cpp: g_astr_environment (the astr_ calls; the library makes
+//     none)
+//   app/timers.cpp: g_start, g_last, g_cpu_start, g_cpu_last
+//   files/streams.cpp: table(), the buffered remote streams
+//   files/read_ahead.cpp: pipeline(), the reads in flight of each
+//   clients/graphics.cpp: graphics()
+//   clients/status.cpp: status()
+//   clients/nwa.cpp: nwa()
+//   clients/display.cpp: display()
+//   clients/launchers.cpp: instrument(), dftool()
+// Never written:
+//   messaging/process_list.cpp: answer_text()'s empty answer
 #pragma once
 
 #include <atomic>

@@ -3,14 +3,12 @@
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "platform/platform.h"
 
@@ -97,10 +95,6 @@ void kbl_sleep(int seconds) {
     zelm::platform::sleep_ms(static_cast<long>(seconds) * 1000);
 }
 
-int kbl_stat(const char* path, struct stat* record) {
-    return ::stat(path, record) == 0 ? 0 : -1;
-}
-
 FILE* kbl_fopen(const char* path, const char* mode) {
     return std::fopen(path, mode);
 }
@@ -110,7 +104,7 @@ int kbl_fclose(FILE* stream) {
 }
 
 int gfile_getdefpath(char* buffer, int size) {
-    return size > 0 && ::getcwd(buffer, static_cast<size_t>(size)) != nullptr;
+    return size > 0 && zelm::platform::current_directory(buffer, static_cast<size_t>(size));
 }
 
 int gfile_hasdrv(const char*, int* length) {
@@ -130,7 +124,7 @@ int gfile_hasext(const char* path, int* position) {
 }
 
 int gui_chdir(const char* path) {
-    return path ? ::chdir(path) : -1;
+    return path && zelm::platform::change_directory(path) ? 0 : -1;
 }
 
 int gui_env_init() {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <sys/stat.h>
 
 // ---- memory -------------------------------------------------------------
 
@@ -41,7 +40,6 @@ double gmath_quiet_nan();
 
 const char* kbl_getenv(const char* name);
 void kbl_sleep(int seconds);
-int kbl_stat(const char* path, struct stat* record);
 FILE* kbl_fopen(const char* path, const char* mode);
 int kbl_fclose(FILE* stream);
 

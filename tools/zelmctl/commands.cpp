@@ -1,9 +1,11 @@
 // The commands that act on processes: listing, starting, sending, asking,
-// ending and waiting.
+// ending and waiting; and the table of every command (monitor's is in
+// monitor.cpp) that main() runs them from.
 #include "commands.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "output.h"
@@ -102,8 +104,8 @@ int run_invoke(const Options& o, Session& s) {
     if (!zelm_invoke(&handle, o.args[0].c_str(), nullptr, args.empty() ? nullptr : args.c_str(), 0,
                      err, nullptr) ||
         handle < 0) {
-        std::string why = err[0] ? printable(err) : library_error();
-        complain("invoke " + printable(o.args[0]) + ": " + why);
+        std::string why = err[0] ? escaped(err) : library_error();
+        complain("invoke " + escaped(o.args[0]) + ": " + why);
         return kFailed;
     }
     const char* address = ZelmMessage[handle].address;
@@ -115,7 +117,7 @@ int run_send(const Options& o, Session& s) {
     if (!want_args(o, 2, 3)) return kUsage;
     int code = 0;
     if (!parse_category(o.args[1], code)) {
-        complain("send: unknown category '" + printable(o.args[1]) + "'");
+        complain("send: unknown category '" + escaped(o.args[1]) + "'");
         return kUsage;
     }
     int exit_code = kFailed;
@@ -145,13 +147,13 @@ int run_cmd(const Options& o, Session& s) {
     int category = wait_for(handle, {ZELM_DONE, ZELM_ERROR});
     if (category == ZELM_DONE || category == ZELM_ERROR) {
         std::printf("%s %s\n", category == ZELM_DONE ? "DONE" : "ERROR",
-                    printable(g_text.data()).c_str());
+                    escaped(g_text.data()).c_str());
         return category == ZELM_DONE ? kOk : kNegative;
     }
     if (category == ZELM_SRVR_ERR)
-        complain("cmd: " + o.args[0] + " ended: " + printable(g_text.data()));
+        complain("cmd: " + o.args[0] + " ended: " + escaped(g_text.data()));
     else if (category == ZELM_NAK)
-        complain("cmd: " + o.args[0] + " refused: " + printable(g_text.data()));
+        complain("cmd: " + o.args[0] + " refused: " + escaped(g_text.data()));
     else
         complain("cmd: no answer from " + o.args[0] + ": " + library_error());
     return kFailed;
@@ -168,7 +170,7 @@ int run_status(const Options& o, Session& s) {
         return kFailed;
     }
     const char* word = status >= 0 && status <= 2 ? ZelmStatusFlagString[status] : "?";
-    std::string text = printable(g_text.data());
+    std::string text = escaped(g_text.data());
     // The text may already begin with the word.
     if (text.rfind(word, 0) == 0)
         std::printf("%s\n", text.c_str());
@@ -226,8 +228,54 @@ int run_wait(const Options& o, Session& s) {
         complain("wait for " + o.args[0] + ": " + library_error());
         return kFailed;
     }
-    std::printf("%s ended: %s\n", o.args[0].c_str(), printable(g_text.data()).c_str());
+    std::printf("%s ended: %s\n", o.args[0].c_str(), escaped(g_text.data()).c_str());
     return kOk;
+}
+
+namespace {
+
+constexpr Command kCommands[] = {
+    {"ps", "zelmctl ps [--json]",
+     "Lists the daemon's processes: program, address, status word and pid.\n"
+     "--json writes one JSON array of objects instead of a table.\n",
+     run_ps},
+    {"invoke", "zelmctl invoke PROGRAM [ARGS...]",
+     "Starts PROGRAM (from the daemon's --path) as a family program and prints\n"
+     "its address. zelmctl is its invoker: it leaves the daemon right after, so\n"
+     "the program learns that its invoker detached and nobody may KILL it.\n",
+     run_invoke},
+    {"send", "zelmctl send ADDRESS CATEGORY [BODY]",
+     "Sends one packet of CATEGORY (a word such as DATA or a code such as 11)\n"
+     "with BODY to the process at ADDRESS, and waits for nothing.\n",
+     run_send},
+    {"cmd", "zelmctl cmd ADDRESS TEXT",
+     "Sends CMD TEXT to ADDRESS and prints the answer, \"DONE text\" or\n"
+     "\"ERROR text\". Exit status 0 for DONE, 1 for ERROR.\n",
+     run_cmd},
+    {"status", "zelmctl status ADDRESS",
+     "Asks the process at ADDRESS for its status and prints \"WORD text\".\n", run_status},
+    {"kill", "zelmctl kill ADDRESS",
+     "Asks the daemon to end the process at ADDRESS. The daemon passes KILL on\n"
+     "only from the process's invoker, so this fails for any process that this\n"
+     "zelmctl run did not start.\n",
+     run_kill},
+    {"wait", "zelmctl wait ADDRESS",
+     "Waits until the process at ADDRESS ends and prints its exit notice.\n", run_wait},
+    {"monitor", "zelmctl monitor [--address A] [--category C] [--pcap FILE] [--count N]",
+     "Prints every packet the daemon routes, one line each: time, source,\n"
+     "destination, category and a printable preview of the body. --address\n"
+     "keeps packets from or to A, --category those of category C, --pcap\n"
+     "also writes them (unfiltered) to FILE as pcapng, --count stops after N\n"
+     "printed packets. Needs a connection as the daemon's own user or root.\n",
+     run_monitor},
+};
+
+} // namespace
+
+const Command* find_command(std::string_view name) {
+    for (const Command& c : kCommands)
+        if (c.name == name) return &c;
+    return nullptr;
 }
 
 } // namespace zelmctl

@@ -3,10 +3,23 @@
 // returns the exit status (options.h).
 #pragma once
 
+#include <string_view>
+
 #include "options.h"
 #include "session.h"
 
 namespace zelmctl {
+
+// A command: its word, its usage and the function that runs it.
+struct Command {
+    std::string_view name;
+    std::string_view synopsis;
+    std::string_view text;
+    int (*run)(const Options& o, Session& s);
+};
+
+// The command called `name`, or null when zelmctl has none of that name.
+const Command* find_command(std::string_view name);
 
 int run_ps(const Options& o, Session& s);
 int run_invoke(const Options& o, Session& s);

@@ -51,19 +51,11 @@ int main(int argc, char** argv) {
         std::fputs(usage(options->command).c_str(), asked ? stdout : stderr);
         session.finish(asked ? kOk : kUsage);
     }
-    if (!known_command(options->command)) {
+    const Command* command = find_command(options->command);
+    if (!command) {
         complain("unknown command '" + options->command + "' (zelmctl --help)");
         session.finish(kUsage);
     }
     session.set_options(*options);
-    const std::string& c = options->command;
-    int (*run)(const Options&, Session&) = c == "ps"       ? run_ps
-                                           : c == "invoke" ? run_invoke
-                                           : c == "send"   ? run_send
-                                           : c == "cmd"    ? run_cmd
-                                           : c == "status" ? run_status
-                                           : c == "kill"   ? run_kill
-                                           : c == "wait"   ? run_wait
-                                                           : run_monitor;
-    session.finish(run(*options, session));
+    session.finish(command->run(*options, session));
 }

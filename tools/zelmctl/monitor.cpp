@@ -106,9 +106,9 @@ std::string line_for(const Copy& c, const Header& h) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%06llu", local.tm_hour, local.tm_min,
                   local.tm_sec, static_cast<unsigned long long>(c.nanos / 1000));
-    std::string line = std::string(stamp) + " " + printable(h.src) + " -> " + printable(h.dest) +
-                       " " + printable(h.category);
-    if (!h.body.empty()) line += " " + printable(h.body, kPreview);
+    std::string line = std::string(stamp) + " " + escaped(h.src) + " -> " + escaped(h.dest) + " " +
+                       escaped(h.category);
+    if (!h.body.empty()) line += " " + escaped(h.body, kPreview);
     return line + "\n";
 }
 

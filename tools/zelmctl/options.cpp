@@ -4,44 +4,10 @@
 #include <charconv>
 #include <string_view>
 
+#include "commands.h"
+
 namespace zelmctl {
 namespace {
-
-struct CommandHelp {
-    std::string_view name;
-    std::string_view synopsis;
-    std::string_view text;
-};
-
-constexpr CommandHelp kCommands[] = {
-    {"ps", "zelmctl ps [--json]",
-     "Lists the daemon's processes: program, address, status word and pid.\n"
-     "--json writes one JSON array of objects instead of a table.\n"},
-    {"invoke", "zelmctl invoke PROGRAM [ARGS...]",
-     "Starts PROGRAM (from the daemon's --path) as a family program and prints\n"
-     "its address. zelmctl is its invoker: it leaves the daemon right after, so\n"
-     "the program learns that its invoker detached and nobody may KILL it.\n"},
-    {"send", "zelmctl send ADDRESS CATEGORY [BODY]",
-     "Sends one packet of CATEGORY (a word such as DATA or a code such as 11)\n"
-     "with BODY to the process at ADDRESS, and waits for nothing.\n"},
-    {"cmd", "zelmctl cmd ADDRESS TEXT",
-     "Sends CMD TEXT to ADDRESS and prints the answer, \"DONE text\" or\n"
-     "\"ERROR text\". Exit status 0 for DONE, 1 for ERROR.\n"},
-    {"status", "zelmctl status ADDRESS",
-     "Asks the process at ADDRESS for its status and prints \"WORD text\".\n"},
-    {"kill", "zelmctl kill ADDRESS",
-     "Asks the daemon to end the process at ADDRESS. The daemon passes KILL on\n"
-     "only from the process's invoker, so this fails for any process that this\n"
-     "zelmctl run did not start.\n"},
-    {"wait", "zelmctl wait ADDRESS",
-     "Waits until the process at ADDRESS ends and prints its exit notice.\n"},
-    {"monitor", "zelmctl monitor [--address A] [--category C] [--pcap FILE] [--count N]",
-     "Prints every packet the daemon routes, one line each: time, source,\n"
-     "destination, category and a printable preview of the body. --address\n"
-     "keeps packets from or to A, --category those of category C, --pcap\n"
-     "also writes them (unfiltered) to FILE as pcapng, --count stops after N\n"
-     "printed packets. Needs a connection as the daemon's own user or root.\n"},
-};
 
 constexpr std::string_view kGeneral =
     "usage: zelmctl [OPTIONS] COMMAND [ARGS...]\n"
@@ -75,17 +41,10 @@ bool parse_int(std::string_view text, long& out) {
 
 } // namespace
 
-bool known_command(const std::string& command) {
-    for (const auto& c : kCommands)
-        if (c.name == command) return true;
-    return false;
-}
-
 std::string usage(const std::string& command) {
-    for (const auto& c : kCommands)
-        if (c.name == command)
-            return "usage: " + std::string(c.synopsis) + "\n\n" + std::string(c.text) +
-                   "\nGlobal options: --host H, --port N, --token-file F (zelmctl --help).\n";
+    if (const Command* c = find_command(command))
+        return "usage: " + std::string(c->synopsis) + "\n\n" + std::string(c->text) +
+               "\nGlobal options: --host H, --port N, --token-file F (zelmctl --help).\n";
     return std::string(kGeneral);
 }
 

@@ -41,7 +41,4 @@ std::optional<Options> parse_options(const std::vector<std::string>& argv, std::
 // unknown.
 std::string usage(const std::string& command);
 
-// Whether `command` is a command of zelmctl.
-bool known_command(const std::string& command);
-
 } // namespace zelmctl

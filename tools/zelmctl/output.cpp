@@ -16,8 +16,8 @@ std::string process_table(const std::vector<ProcessRecord>& records, bool emphas
     std::vector<std::vector<std::string>> rows;
     rows.push_back({header[0], header[1], header[2], header[3]});
     for (const auto& r : records)
-        rows.push_back({printable(r.program), printable(r.address), printable(r.status),
-                        std::to_string(r.pid)});
+        rows.push_back(
+            {escaped(r.program), escaped(r.address), escaped(r.status), std::to_string(r.pid)});
     size_t width[4] = {};
     for (const auto& row : rows)
         for (size_t i = 0; i < 4; ++i)
@@ -64,7 +64,7 @@ std::string process_json(const std::vector<ProcessRecord>& records) {
     return out + (records.empty() ? "]\n" : "\n]\n");
 }
 
-std::string printable(std::string_view text, size_t limit) {
+std::string escaped(std::string_view text, size_t limit) {
     bool cut = text.size() > limit;
     if (cut) text = text.substr(0, limit);
     std::string out;

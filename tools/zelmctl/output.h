@@ -23,8 +23,10 @@ std::string process_json(const std::vector<ProcessRecord>& records);
 std::string json_string(std::string_view text);
 
 // Peer text as one line: bytes outside printable ASCII as \xHH, a backslash
-// doubled, cut to `limit` bytes of input with "..." behind.
-std::string printable(std::string_view text, size_t limit = std::string_view::npos);
+// doubled, cut to `limit` bytes of input with "..." behind; as the daemon
+// writes peer text into its log (its loggable()). Not the daemon's
+// printable(), which puts '?' for such bytes.
+std::string escaped(std::string_view text, size_t limit = std::string_view::npos);
 
 // Writes "zelmctl: <text>" to standard error.
 void complain(const std::string& text);
