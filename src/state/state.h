@@ -48,6 +48,8 @@
 //   state/library_lock.cpp: library_lock()
 //   channel/output_reader.cpp: output_reader()
 //   messaging/inbox.cpp: inbox()
+//   messaging/peer_ends.cpp: peer_ends() (under its mutex): ends of peers
+//     that the input thread heard of, for the application's next send
 //   runtime/stdio.cpp: exit_events()
 //   runtime/input_thread.cpp: wakeup(), watch(), role() (under its mutex)
 // Atomics:

@@ -400,7 +400,7 @@ TEST(GraphicsClient, refused_directory_fails_the_next_call_that_hears_the_server
         "save 0 gerr 19 err 0",
         "save_message [" + cannot + "/missing/late: Permission denied]",
         "kill 1 gerr 19 err 0",
-        "chdir_unsent 0 gerr 19 err 31",
+        "chdir_unsent 0 gerr 19 err 13",
         "unsent_message [Cannot send a change directory command]",
     });
 }

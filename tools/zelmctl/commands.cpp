@@ -204,7 +204,7 @@ int run_wait(const Options& o, Session& s) {
     if (handle < 0) {
         // Ended before the wait began: the daemon remembers how.
         if (exit_code == kFailed && s.ended_notice(o.args[0], notice)) {
-            std::printf("%s ended: %s\n", o.args[0].c_str(), printable(notice).c_str());
+            std::printf("%s ended: %s\n", o.args[0].c_str(), escaped(notice).c_str());
             return kOk;
         }
         complain(error);
