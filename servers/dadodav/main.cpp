@@ -11,10 +11,15 @@
 //   CMD                    window commands, answered DONE or ERROR
 //
 // Problems are logged on standard error (the daemon's log) and the server
-// goes on. A directory it cannot use is also reported to the program that
-// started it, as DATA "CHDIR_FAILED path: reason": CHDIR has no answer, and
-// the plots would otherwise go on into the old directory unknown to it.
+// goes on. What the parent could not learn otherwise is also reported to
+// it as a DATA of the server's own, since neither CHDIR nor a stream has an
+// answer: "CHDIR_FAILED path: reason" for a directory it cannot use, and
+// "STREAM_REFUSED reason" when a stream would pass the memory limit (the
+// rest of it is then read and dropped).
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +29,20 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: dadodav [--memory-limit BYTES]\n"
+    "The graphics server, started by a program's zelm_graphics_invoke through\n"
+    "the daemon: it draws the streams of that program into its directory.\n"
+    "\n"
+    "  --memory-limit BYTES  the data all windows may hold together, with a\n"
+    "                        suffix K, M or G for KiB, MiB or GiB (default\n"
+    "                        256M). A stream that would pass it is refused\n"
+    "                        from there on, and the program is told (graphics\n"
+    "                        error 21); close windows to make room. Drawing\n"
+    "                        and writing a window takes about its size again\n"
+    "                        for the while.\n"
+    "  --help                this text\n";
+
 int g_parent = -1;
 dadodav::Server* g_server = nullptr;
 std::vector<char> g_text(ZELM_MAX_TEXT_SIZE + 1);
@@ -31,6 +50,14 @@ std::vector<char> g_text(ZELM_MAX_TEXT_SIZE + 1);
 void log_line(const std::string& line) {
     std::fprintf(stderr, "dadodav: %s\n", line.c_str());
     std::fflush(stderr);
+}
+
+// A report to the parent of what it cannot learn otherwise.
+void tell_parent(const std::string& report) {
+    if (g_parent < 0) return;
+    if (!zelm_send_msg(g_parent, ZELM_DATA, report.c_str(), static_cast<int>(report.size())))
+        log_line(report.substr(0, report.find(' ')) +
+                 " report not sent: " + zelm_get_error_message(zelm_get_error_no()));
 }
 
 // "CHDIR path" from `handle`: only the starter may move the server, and it
@@ -42,10 +69,7 @@ void change_directory(int handle, const std::string& path) {
     }
     dadodav::Reply reply = g_server->change_directory(path);
     if (reply.ok) return;
-    std::string report = "CHDIR_FAILED " + path + ": " + reply.text;
-    if (!zelm_send_msg(handle, ZELM_DATA, report.c_str(), static_cast<int>(report.size())))
-        log_line(std::string("CHDIR report not sent: ") +
-                 zelm_get_error_message(zelm_get_error_no()));
+    tell_parent("CHDIR_FAILED " + path + ": " + reply.text);
 }
 
 void read_stream(int handle) {
@@ -102,15 +126,58 @@ void on_message(int handle) {
     }
 }
 
+// "256M" and the like; 0 when it does not read.
+size_t parse_bytes(const char* text) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(text, &end, 10);
+    if (end == text || n == 0 || *text == '-') return 0;
+    int shift = 0;
+    if (*end == 'K' || *end == 'k') shift = 10;
+    if (*end == 'M' || *end == 'm') shift = 20;
+    if (*end == 'G' || *end == 'g') shift = 30;
+    if (shift) ++end;
+    if (*end || n > (SIZE_MAX >> shift)) return 0;
+    return static_cast<size_t>(n) << shift;
+}
+
+// The options left after the library took its own; false with a message.
+bool parse_options(int argc, char** argv, size_t& limit) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        const char* value = nullptr;
+        if (arg == "--memory-limit" && i + 1 < argc) {
+            value = argv[++i];
+        } else if (arg.starts_with("--memory-limit=")) {
+            value = argv[i] + std::strlen("--memory-limit=");
+        } else {
+            std::fprintf(stderr, "dadodav: unknown option %.64s\n%s", argv[i], kUsage);
+            return false;
+        }
+        limit = parse_bytes(value);
+        if (!limit) {
+            std::fprintf(stderr, "dadodav: --memory-limit: not a size: %.64s\n", value);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
     if (!zelm_init(&argc, argv, &g_parent)) {
         std::fprintf(stderr, "dadodav: zelm_init: %s\n",
                      zelm_get_error_message(zelm_get_error_no()));
         return 1;
     }
-    dadodav::Server server(log_line);
+    size_t limit = dadodav::kDefaultLimit;
+    if (!parse_options(argc, argv, limit)) return 2;
+    dadodav::Server server(log_line, tell_parent, limit);
     g_server = &server;
     zelm_set_callback(on_message);
     VLnvtMainLoop();

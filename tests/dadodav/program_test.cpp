@@ -2,7 +2,8 @@
 // programs that talk to it: only its starter may move its directory (and
 // hears of a directory it cannot use), a stream with a malformed row still
 // yields its groups (the bad one logged with its row), and commands are
-// answered DONE or ERROR with a reason.
+// answered DONE or ERROR with a reason. A stream past the memory limit is
+// told to the starter ahead of the END's acknowledgement.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -117,6 +118,86 @@ TEST(DadodavProgram, directory_stream_and_commands) {
     for (const char* f : {"Quoting.svg", "Quoting.png", "Quoting.csv", "Next.csv", "index.html"})
         EXPECT_TRUE(dir.has(f)) << f;
     EXPECT_FALSE(elsewhere.has("index.html"));
+}
+
+// Records of a group whose window is named after `measurement`: a double
+// sweep and a text field, with rows of texts of `text_size` bytes.
+std::string group_head(const std::string& measurement) {
+    std::string records;
+    for (const std::string& r : {
+             std::string("GRAPHICS_MGBEGIN"),
+             std::string("GRAPHICS_SWPVAR \"x\" \"\" \"0\" \"TYPE_DOUBLE\" \"FORM_FLOAT\" 0"),
+             "GRAPHICS_MNAME \"" + measurement + "\" \"MEAS_SCALAR\" 1",
+             std::string("GRAPHICS_FNAME \"s\" \"\" \"TYPE_CHAR\" \"FORM_CHAR\" 0"),
+         })
+        zelm::wire::append_record(records, r);
+    return records;
+}
+
+std::string group_rows(int rows, size_t text_size) {
+    std::string records, text(text_size, 't');
+    for (int i = 0; i < rows; ++i)
+        zelm::wire::append_record(records,
+                                  "GRAPHICS_DATA " + std::to_string(i) + " \"" + text + "\"");
+    return records;
+}
+
+std::string group_end() {
+    std::string records;
+    zelm::wire::append_record(records, "GRAPHICS_MGEND");
+    return records;
+}
+
+std::string group_records(const std::string& measurement, int rows, size_t text_size) {
+    return group_head(measurement) + group_rows(rows, text_size) + group_end();
+}
+
+// A stream of the parent's: BEGIN (acknowledged), the records in packets
+// below the packet limit, END.
+void parent_stream(PeerHarness& peer, const std::vector<std::string>& packets) {
+    ASSERT_TRUE(peer.send_from_parent("BEGIN", "GRAPHICS_DATA"));
+    expect_packet(peer, "ACK");
+    for (const std::string& p : packets)
+        ASSERT_TRUE(peer.send_from_parent("DATA", p));
+    ASSERT_TRUE(peer.send_from_parent("END"));
+}
+
+void start_in(PeerHarness& peer, const Scratch& dir, const std::vector<std::string>& args = {}) {
+    peer.answer_process_queries("client 5@other IDLE 0");
+    ASSERT_TRUE(peer.start(DADODAV, args));
+    auto idle = peer.next_packet();
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->category, "STATUS");
+    ASSERT_TRUE(peer.send_from_parent("DATA", "CHDIR " + dir.path()));
+    EXPECT_TRUE(peer.wait_stderr("writing plots to " + dir.path())) << peer.stderr_text();
+}
+
+// Past the memory limit the rest of the stream is read and dropped, and
+// the starter hears of it before the END's acknowledgement; the next
+// stream is taken again.
+TEST(DadodavProgram, a_stream_past_the_memory_limit_is_refused_and_told) {
+    Scratch dir;
+    PeerHarness peer;
+    start_in(peer, dir, {"--memory-limit", "1M"});
+    // A group of 2 MiB of texts in packets of 256 KiB, then one that would
+    // fit.
+    std::vector<std::string> packets = {group_head("big")};
+    for (int i = 0; i < 8; ++i)
+        packets.push_back(group_rows(4, 64 * 1024));
+    packets.push_back(group_end() + group_records("after", 1, 4));
+    parent_stream(peer, packets);
+    expect_packet(peer, "DATA",
+                  "STREAM_REFUSED the data would pass the server's limit of 1048576 bytes (0 held "
+                  "in open windows); the rest of the stream is not read");
+    expect_packet(peer, "ACK");
+    EXPECT_TRUE(peer.wait_stderr("the rest of the stream is not read")) << peer.stderr_text();
+
+    parent_stream(peer, {group_records("small", 2, 4)});
+    expect_packet(peer, "ACK");
+    ASSERT_TRUE(peer.send_from_parent("CMD", "GRAPHICS_OPEN"));
+    expect_packet(peer, "ACK");
+    expect_packet(peer, "DONE", "small");
+    EXPECT_FALSE(dir.has("after.csv"));
 }
 
 } // namespace

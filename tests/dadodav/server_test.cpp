@@ -1,7 +1,8 @@
 // The server's window commands and files, in a scratch directory: what
 // each command answers, that every file stays inside the directory (names
-// with "/" or a leading "." and planted links are refused), and that a
-// saved window loads back.
+// with "/" or a leading "." and planted links are refused), that a saved
+// window loads back, and that what the windows hold stays within
+// the memory limit in bytes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "csv.h"
 #include "output_dir.h"
 #include "server.h"
 
@@ -127,6 +129,76 @@ TEST(Server, files_never_leave_the_directory) {
     EXPECT_EQ(out.path().find(dir.path()), 0u); // the old directory is kept
     ASSERT_TRUE(out.read("w.csv", data, 1000, error));
     EXPECT_FALSE(out.read("w.csv", data, 2, error)); // larger than allowed
+}
+
+// One group of `rows` rows, each with a text of `text_size` bytes.
+void stream_texts(Server& s, const char* meas, int rows, size_t text_size) {
+    s.stream_begin();
+    s.stream_record("GRAPHICS_MGBEGIN");
+    s.stream_record("GRAPHICS_SWPVAR \"x\" \"\" \"0\" \"TYPE_DOUBLE\" \"FORM_FLOAT\" 0");
+    s.stream_record(std::string("GRAPHICS_MNAME \"") + meas + "\" \"MEAS_SCALAR\" 1");
+    s.stream_record("GRAPHICS_FNAME \"s\" \"\" \"TYPE_CHAR\" \"FORM_CHAR\" 0");
+    std::string row = "GRAPHICS_DATA 1 \"" + std::string(text_size, 't') + "\"";
+    for (int i = 0; i < rows; ++i)
+        s.stream_record(row);
+    s.stream_record("GRAPHICS_MGEND");
+    s.stream_end("");
+}
+
+// The windows hold at most the limit in bytes: a stream that would pass it
+// is refused (told once to the program), closing and clearing windows
+// makes room again, and a saved window too large to load back now is
+// refused with the reason.
+TEST(Server, the_windows_hold_at_most_the_limit) {
+    Scratch dir;
+    std::vector<std::string> told;
+    const size_t limit = 1u << 20;
+    Server s([](const std::string&) {}, [&told](const std::string& t) { told.push_back(t); },
+             limit);
+    ASSERT_TRUE(s.change_directory(dir.path()).ok);
+    stream_texts(s, "a", 200, 2000); // about 400 KB
+    stream_texts(s, "b", 200, 2000);
+    EXPECT_TRUE(told.empty());
+    size_t two = s.held();
+    EXPECT_GT(two, 800000u);
+    stream_texts(s, "c", 200, 2000);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("STREAM_REFUSED the data would pass the server's limit of 1048576 "
+                            "bytes (" +
+                                std::to_string(two) + " held in open windows)",
+                            0),
+              0u)
+        << told[0];
+    EXPECT_EQ(s.command("GRAPHICS_OPEN").text, "a b");
+    EXPECT_LE(s.held(), limit);
+
+    EXPECT_TRUE(s.command("GRAPHICS_CLEAR b").ok);
+    EXPECT_LT(s.held(), two / 2 + 10000);
+    EXPECT_TRUE(s.command("GRAPHICS_CLOSE b").ok);
+    stream_texts(s, "c", 200, 2000);
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(s.command("GRAPHICS_OPEN").text, "a c");
+
+    // Numbers take more as values than as text: 300 KB of CSV would make
+    // a window of more than a megabyte.
+    EXPECT_TRUE(s.command("GRAPHICS_CLOSE").ok);
+    EXPECT_EQ(s.held(), 0u);
+    Table t;
+    t.columns.resize(2);
+    append_row(t, {{true, 1, {}}, {true, 2, {}}});
+    std::string csv = to_csv(t);
+    for (int i = 0; i < 75000; ++i)
+        csv += "1,2\n";
+    std::ofstream(dir.file("many.csv")) << csv;
+    Reply load = s.command("GRAPHICS_LOAD many");
+    EXPECT_FALSE(load.ok);
+    EXPECT_EQ(load.text, "many.csv: the window would take more than the 1048576 bytes the server "
+                         "has left");
+    csv.resize(csv.size() - 4 * 70000);
+    std::ofstream(dir.file("many.csv")) << csv;
+    load = s.command("GRAPHICS_LOAD many");
+    EXPECT_TRUE(load.ok) << load.text;
+    EXPECT_GT(s.held(), 5000u * 18);
 }
 
 } // namespace
