@@ -13,9 +13,10 @@
 // Problems are logged on standard error (the daemon's log) and the server
 // goes on. What the parent could not learn otherwise is also reported to
 // it as a DATA of the server's own, since neither CHDIR nor a stream has an
-// answer: "CHDIR_FAILED path: reason" for a directory it cannot use, and
+// answer: "CHDIR_FAILED path: reason" for a directory it cannot use,
 // "STREAM_REFUSED reason" when a stream would pass the memory limit (the
-// rest of it is then read and dropped).
+// rest of it is then read and dropped), and "WRITE_FAILED directory:
+// reason" for a stream's file it could not write.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -34,7 +34,14 @@ Server::Server(Log log, Tell tell, size_t limit)
              [this] { return room(); }) {}
 
 void Server::stream_begin() {
+    streaming_ = true;
+    write_told_ = false;
     model_.begin_stream();
+}
+
+void Server::stream_end(std::string_view text) {
+    model_.end_stream(text);
+    streaming_ = false;
 }
 
 void Server::stream_record(std::string_view record) {
@@ -118,14 +125,22 @@ bool Server::publish(Window& w) {
     e.title = plot.title;
     e.open = true;
     e.minimized = w.minimized;
-    write_index();
+    ok = write_index(ok ? &error : nullptr) && ok;
+    // A window command says so in its answer; a stream has none, so its
+    // program is told, once a stream.
+    if (!ok && tell_ && !write_told_ && streaming_) {
+        write_told_ = true;
+        tell_("WRITE_FAILED " + dir_.path() + ": " + error);
+    }
     return ok;
 }
 
-void Server::write_index() {
+bool Server::write_index(std::string* failure) {
     std::string error;
-    if (!dir_.write("index.html", index_html(index_, dir_.path()), error))
-        log_("index.html: " + error);
+    if (dir_.write("index.html", index_html(index_, dir_.path()), error)) return true;
+    log_("index.html: " + error);
+    if (failure) *failure = error;
+    return false;
 }
 
 Reply Server::change_directory(const std::string& path) {

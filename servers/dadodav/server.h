@@ -5,7 +5,8 @@
 //
 // What the windows and the group being read hold is bounded in bytes
 // (the limit). A stream that would pass it is refused from there on, and
-// the program that streams is told: a stream has no answer of its own.
+// the program that streams is told, as it is of a file it cannot have
+// written: a stream has no answer of its own.
 #pragma once
 
 #include <functional>
@@ -31,13 +32,14 @@ constexpr size_t kDefaultLimit = 256u << 20;
 class Server {
   public:
     using Log = std::function<void(const std::string&)>;
-    // A report for the program that streams: "STREAM_REFUSED reason".
+    // A report for the program that streams: "STREAM_REFUSED reason" or
+    // "WRITE_FAILED directory: reason".
     using Tell = std::function<void(const std::string&)>;
     explicit Server(Log log, Tell tell = {}, size_t limit = kDefaultLimit);
 
     void stream_begin();
     void stream_record(std::string_view record);
-    void stream_end(std::string_view text) { model_.end_stream(text); }
+    void stream_end(std::string_view text);
 
     // "CHDIR path": false with the reason, the old directory kept.
     Reply change_directory(const std::string& path);
@@ -68,7 +70,9 @@ class Server {
     // when a file cannot be written.
     bool publish(Window& w);
     bool write_csv(const Window& w, std::string& error);
-    void write_index();
+    // False (logged, the reason in `failure` when given) when it cannot be
+    // written.
+    bool write_index(std::string* failure = nullptr);
     IndexEntry& entry(const std::string& name);
     // The windows a command names: one, or all for an empty name.
     bool select(std::string_view name, std::vector<Window*>& out, Reply& refusal);
@@ -77,6 +81,8 @@ class Server {
     Tell tell_;
     size_t limit_;
     size_t held_ = 0;
+    bool streaming_ = false;
+    bool write_told_ = false; // one write failure told per stream
     StreamModel model_;
     OutputDir dir_;
     std::vector<Window> windows_;

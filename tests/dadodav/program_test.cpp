@@ -2,8 +2,9 @@
 // programs that talk to it: only its starter may move its directory (and
 // hears of a directory it cannot use), a stream with a malformed row still
 // yields its groups (the bad one logged with its row), and commands are
-// answered DONE or ERROR with a reason. A stream past the memory limit is
-// told to the starter ahead of the END's acknowledgement.
+// answered DONE or ERROR with a reason. A stream past the memory limit and
+// a file that cannot be written are told to the starter ahead of the
+// END's acknowledgement.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -198,6 +199,22 @@ TEST(DadodavProgram, a_stream_past_the_memory_limit_is_refused_and_told) {
     expect_packet(peer, "ACK");
     expect_packet(peer, "DONE", "small");
     EXPECT_FALSE(dir.has("after.csv"));
+}
+
+// Something other than a file of the server's own at the name it writes
+// aside is refused at once: a FIFO there blocked the server, and the
+// starter's END with it, for good. The starter hears of it.
+TEST(DadodavProgram, a_fifo_in_the_way_fails_the_write_instead_of_blocking) {
+    Scratch dir;
+    PeerHarness peer;
+    start_in(peer, dir);
+    ASSERT_EQ(mkfifo((dir.path() + "/.fifo.csv.part").c_str(), 0600), 0);
+    parent_stream(peer, {group_records("fifo", 1, 4)});
+    expect_packet(peer, "DATA",
+                  "WRITE_FAILED " + dir.path() +
+                      ": .fifo.csv.part: not a regular file with a single link");
+    expect_packet(peer, "ACK");
+    EXPECT_FALSE(dir.has("fifo.csv"));
 }
 
 } // namespace

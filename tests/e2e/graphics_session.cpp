@@ -5,6 +5,7 @@
 //              does;
 //   limit      streams far past the server's memory limit (the test starts
 //              dadodav with a small one) and reads the server's memory;
+//   fifo       streams while a FIFO sits where the server writes aside;
 // Each outcome goes to standard error as "check: NAME VALUE" (texts in
 // brackets).
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "zelm.h"
@@ -150,6 +152,25 @@ int limit(const std::string& dir) {
     return 0;
 }
 
+int fifo(const std::string& dir) {
+    check("invoke", zelm_graphics_invoke());
+    check("chdir", zelm_graphics_chdir(dir.c_str()));
+    std::string in_the_way = dir + "/.level.csv.part";
+    check("mkfifo", ::mkfifo(in_the_way.c_str(), 0600) == 0);
+    check("begin", zelm_graphics_begin_data());
+    level_group();
+    check("end", zelm_graphics_end_data());
+    check("end_error", ZelmGraphicsErrorNo);
+    check_text("end_message", zelm_graphics_get_error_message());
+    ::unlink(in_the_way.c_str());
+    check("begin_clear", zelm_graphics_begin_data());
+    level_group();
+    check("end_clear", zelm_graphics_end_data());
+    check("kill", zelm_graphics_kill());
+    check("done", 1);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -158,5 +179,6 @@ int main(int argc, char** argv) {
     std::string scenario = argv[1], arg = argv[2];
     if (scenario == "directory") return directory(arg);
     if (scenario == "limit") return limit(arg);
+    if (scenario == "fifo") return fifo(arg);
     return 3;
 }

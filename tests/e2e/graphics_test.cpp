@@ -317,6 +317,27 @@ TEST(GraphicsLimit, a_stream_past_the_limit_is_refused_and_memory_stays_bounded)
     EXPECT_FALSE(std::ifstream(dir.file("notes.csv")).good());
 }
 
+// A FIFO where the server writes aside blocked it, and the program's END
+// with it, for good: the write is refused, the END fails with error 19
+// naming the file, and with the FIFO gone the next stream is drawn.
+TEST(GraphicsFiles, a_fifo_in_the_way_fails_the_end_instead_of_hanging_it) {
+    Scratch dir;
+    zelm::test::Session s = run_graphics_session("fifo", dir);
+    ASSERT_EQ(s.status, 0) << s.output;
+    expect_checks(s, {
+                         "mkfifo 1",
+                         "begin 1",
+                         "end 0",
+                         "end_error 19",
+                         "end_message [The Graphics Server cannot write into " + dir.path() +
+                             ": .level.csv.part: not a regular file with a single link]",
+                         "begin_clear 1",
+                         "end_clear 1",
+                         "done 1",
+                     });
+    EXPECT_TRUE(std::ifstream(dir.file("level_2.csv")).good());
+}
+
 TEST(GraphicsPage, headless_chromium_shows_the_plots) {
     const char* browser = nullptr;
     for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
