@@ -4,11 +4,16 @@
 // PNG), its data (CSV) and index.html into its directory.
 //
 //   BEGIN "GRAPHICS_DATA"  the records up to END are read at once
-//   DATA "CHDIR path"      moves the output directory (only from the
-//                          program that started the server); also as a
-//                          record inside a stream, where the client's
-//                          library puts a DATA sent meanwhile
+//   DATA "CHDIR path"      moves the output directory; also as a record
+//                          inside a stream, where the client's library
+//                          puts a DATA sent meanwhile
 //   CMD                    window commands, answered DONE or ERROR
+//
+// Only the program that started the server (its parent) may write through
+// it: another peer's stream is refused with a NAK and never read, its
+// commands other than GRAPHICS_OPEN are answered ERROR, and its CHDIR is
+// ignored. Those refusals are logged at most once in a while, since any
+// peer can cause them.
 //
 // Problems are logged on standard error (the daemon's log) and the server
 // goes on. What the parent could not learn otherwise is also reported to
@@ -25,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log_limit.h"
 #include "server.h"
 #include "zelm.h"
 
@@ -47,10 +53,30 @@ constexpr const char* kUsage =
 int g_parent = -1;
 dadodav::Server* g_server = nullptr;
 std::vector<char> g_text(ZELM_MAX_TEXT_SIZE + 1);
+dadodav::LogLimit g_refusals(std::chrono::seconds(10));
 
 void log_line(const std::string& line) {
     std::fprintf(stderr, "dadodav: %s\n", line.c_str());
     std::fflush(stderr);
+}
+
+// The program that started the server; in debug console mode the person
+// at the console, whose typed lines are the only input.
+bool from_parent(int handle) {
+    return handle == g_parent || zelm_debug_true();
+}
+
+const char* address_of(int handle) {
+    const char* a =
+        handle >= 0 && handle < ZELM_MAX_ENTRIES ? ZelmMessage[handle].address : nullptr;
+    return a ? a : "?";
+}
+
+// A refusal of another peer's message, for the log.
+void log_refusal(int handle, const std::string& what) {
+    std::string line = what + " from " + std::string(address_of(handle)).substr(0, 64) +
+                       " refused: only the program that started the server may";
+    if (auto out = g_refusals.pass(line, dadodav::LogLimit::Clock::now())) log_line(*out);
 }
 
 // A report to the parent of what it cannot learn otherwise.
@@ -64,13 +90,30 @@ void tell_parent(const std::string& report) {
 // "CHDIR path" from `handle`: only the starter may move the server, and it
 // learns when the directory cannot be used.
 void change_directory(int handle, const std::string& path) {
-    if (handle != g_parent) {
-        log_line("CHDIR refused: only the program that started the server may move it");
+    if (!from_parent(handle)) {
+        log_refusal(handle, "CHDIR");
         return;
     }
     dadodav::Reply reply = g_server->change_directory(path);
     if (reply.ok) return;
     tell_parent("CHDIR_FAILED " + path + ": " + reply.text);
+}
+
+// Another peer's stream: the library acknowledged its BEGIN before the
+// server saw it. It is not read: the peer's entry leaves the stream, so its
+// records come as plain DATA that is dropped (held as a stream they would
+// pile up unread), and the peer's next wait for an acknowledgement, its
+// END's as a rule, gets the NAK.
+void refuse_stream(int handle) {
+    log_refusal(handle, "stream");
+    ZelmMessage[handle].recvState = STREAM_IDLE;
+    zelm_recv_init();
+    const ZelmEntry& e = ZelmMessage[handle];
+    if (e.address && e.fromAddress)
+        zelm_send_packet(e.address, e.fromAddress, ZELM_NAK,
+                         "stream refused: only the program that started the server may stream "
+                         "into it",
+                         0);
 }
 
 void read_stream(int handle) {
@@ -107,16 +150,31 @@ void on_message(int handle) {
     std::string text(g_text.data());
     switch (category) {
     case ZELM_CMD: {
+        // Listing the windows changes nothing.
+        if (!from_parent(handle) && text != "GRAPHICS_OPEN") {
+            log_refusal(handle, text.substr(0, text.find(' ')).substr(0, 64));
+            zelm_send_msg(handle, ZELM_ERROR,
+                          "refused: only the program that started the server may change its "
+                          "windows",
+                          0);
+            break;
+        }
         dadodav::Reply reply = g_server->command(text);
         if (!reply.ok) log_line(text.substr(0, 200) + ": " + reply.text);
         zelm_send_msg(handle, reply.ok ? ZELM_DONE : ZELM_ERROR, reply.text.c_str(), 0);
         break;
     }
     case ZELM_BEGIN:
-        read_stream(handle);
+        if (from_parent(handle)) {
+            read_stream(handle);
+        } else {
+            refuse_stream(handle);
+        }
         break;
     case ZELM_DATA:
-        if (text.rfind("CHDIR ", 0) != 0) {
+        if (!from_parent(handle)) {
+            log_refusal(handle, text.rfind("CHDIR ", 0) == 0 ? "CHDIR" : "DATA");
+        } else if (text.rfind("CHDIR ", 0) != 0) {
             log_line("unexpected data: " + text.substr(0, 64));
         } else {
             change_directory(handle, text.substr(6));

@@ -2,11 +2,12 @@
 // programs that talk to it: only its starter may move its directory (and
 // hears of a directory it cannot use), a stream with a malformed row still
 // yields its groups (the bad one logged with its row), and commands are
-// answered DONE or ERROR with a reason. A stream past the memory limit and
-// a file that cannot be written are told to the starter ahead of the
-// END's acknowledgement.
+// answered DONE or ERROR with a reason. Only the starter may write through
+// it at all; a stream past the memory limit and a file that cannot be
+// written are told to the starter ahead of the END's acknowledgement.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -56,10 +57,12 @@ TEST(DadodavProgram, directory_stream_and_commands) {
     // Only the program that started the server may move it.
     ASSERT_TRUE(peer.send(peer.address(), "5@other", "DATA", "CHDIR " + elsewhere.path()));
     // The stranger is looked up with the daemon first (answered by the
-    // harness while it reads); nothing comes back to anyone.
-    EXPECT_FALSE(peer.next_packet(300));
+    // harness while it reads); nothing comes back to anyone: the answer to
+    // a question asked after it is the next packet.
+    ASSERT_TRUE(peer.send_from_parent("STATUS?"));
+    expect_packet(peer, "STATUS", "IDLE");
     ASSERT_EQ(peer.process_queries().size(), 1u);
-    EXPECT_TRUE(peer.wait_stderr("CHDIR refused")) << peer.stderr_text();
+    EXPECT_TRUE(peer.wait_stderr("CHDIR from 5@other refused")) << peer.stderr_text();
     // A directory it cannot use is reported to the starter; CHDIR has no
     // answer of its own.
     ASSERT_TRUE(peer.send_from_parent("DATA", "CHDIR " + dir.path() + "/missing"));
@@ -171,6 +174,65 @@ void start_in(PeerHarness& peer, const Scratch& dir, const std::vector<std::stri
     EXPECT_EQ(idle->category, "STATUS");
     ASSERT_TRUE(peer.send_from_parent("DATA", "CHDIR " + dir.path()));
     EXPECT_TRUE(peer.wait_stderr("writing plots to " + dir.path())) << peer.stderr_text();
+}
+
+// Another program may list the windows and nothing else: its commands are
+// answered ERROR, its stream is refused with a NAK and never drawn, and
+// the refusals are logged at most once in ten seconds.
+TEST(DadodavProgram, only_the_starter_writes) {
+    Scratch dir;
+    PeerHarness peer;
+    start_in(peer, dir);
+    parent_stream(peer, {group_records("kept", 1, 4)});
+    expect_packet(peer, "ACK");
+    auto begun = std::chrono::steady_clock::now();
+
+    auto from_other = [&](const std::string& category, const std::string& body) {
+        ASSERT_TRUE(peer.send(peer.address(), "5@other", category, body));
+    };
+    auto expect_to_other = [&](const std::string& category, const std::string& body) {
+        auto p = peer.next_packet();
+        ASSERT_TRUE(p) << "no " << category << "\n" << peer.stderr_text();
+        EXPECT_EQ(p->dest, "5@other");
+        EXPECT_EQ(p->category, category);
+        EXPECT_EQ(p->body, body);
+    };
+    const std::string refused =
+        "refused: only the program that started the server may change its windows";
+    for (const char* command : {"GRAPHICS_CLOSE", "GRAPHICS_SAVE kept", "GRAPHICS_LOAD kept",
+                                "GRAPHICS_CLEAR kept", "UNMAP_WIN kept"}) {
+        from_other("CMD", command);
+        expect_to_other("ACK", "");
+        expect_to_other("ERROR", refused);
+    }
+    from_other("CMD", "GRAPHICS_OPEN");
+    expect_to_other("ACK", "");
+    expect_to_other("DONE", "kept");
+
+    from_other("BEGIN", "GRAPHICS_DATA");
+    expect_to_other("ACK", "");
+    expect_to_other("NAK",
+                    "stream refused: only the program that started the server may stream into it");
+    from_other("DATA", group_records("intruder", 3, 4));
+    from_other("END", "");
+    expect_to_other("ACK", "");
+
+    // Nothing of it was kept or drawn, and the starter's window is whole.
+    ASSERT_TRUE(peer.send_from_parent("CMD", "GRAPHICS_OPEN"));
+    expect_packet(peer, "ACK");
+    expect_packet(peer, "DONE", "kept");
+    EXPECT_FALSE(dir.has("intruder.csv"));
+    EXPECT_FALSE(dir.has(".intruder.csv.part"));
+    std::string log = peer.stderr_text();
+    EXPECT_NE(log.find("GRAPHICS_CLOSE from 5@other refused"), std::string::npos) << log;
+    size_t lines = 0;
+    for (size_t at = log.find(" refused: only"); at != std::string::npos;
+         at = log.find(" refused: only", at + 1))
+        ++lines;
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun)
+            .count();
+    EXPECT_LE(lines, static_cast<size_t>(1 + seconds / 10)) << log;
 }
 
 // Past the memory limit the rest of the stream is read and dropped, and

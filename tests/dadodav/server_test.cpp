@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "csv.h"
+#include "log_limit.h"
 #include "output_dir.h"
 #include "server.h"
 
@@ -275,6 +276,19 @@ TEST(Server, a_stream_file_not_written_is_told_once) {
     // Outside a stream nothing is told.
     EXPECT_TRUE(s.command("GRAPHICS_CLEAR plot").ok);
     EXPECT_EQ(told.size(), 1u);
+}
+
+// Refusals any peer can cause are written at most once per interval, and
+// the next one written says how many were held back.
+TEST(LogLimit, one_line_per_interval_with_the_count_held_back) {
+    using namespace std::chrono_literals;
+    LogLimit limit(10s);
+    LogLimit::Clock::time_point t0{};
+    EXPECT_EQ(limit.pass("a", t0 + 100s), "a");
+    EXPECT_EQ(limit.pass("b", t0 + 101s), std::nullopt);
+    EXPECT_EQ(limit.pass("c", t0 + 109s), std::nullopt);
+    EXPECT_EQ(limit.pass("d", t0 + 110s), "d (and 2 more held back)");
+    EXPECT_EQ(limit.pass("e", t0 + 200s), "e");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 //   limit      streams far past the server's memory limit (the test starts
 //              dadodav with a small one) and reads the server's memory;
 //   fifo       streams while a FIFO sits where the server writes aside;
+//   stranger   starts this program again as "intrude ADDRESS", a third
+//              process that tries to stream into and command the server.
 // Each outcome goes to standard error as "check: NAME VALUE" (texts in
 // brackets).
 #include <cstdio>
@@ -171,6 +173,62 @@ int fifo(const std::string& dir) {
     return 0;
 }
 
+int stranger(const std::string& dir) {
+    check("invoke", zelm_graphics_invoke());
+    int server = zelm_graphics_get_handle();
+    check("chdir", zelm_graphics_chdir(dir.c_str()));
+    check("begin", zelm_graphics_begin_data());
+    level_group();
+    check("end", zelm_graphics_end_data());
+
+    int intruder = -1;
+    char reason[512] = "";
+    std::string args = std::string("intrude ") + ZelmMessage[server].address;
+    check("invoke_intruder",
+          zelm_invoke(&intruder, "graphics_session", nullptr, args.c_str(), 0, reason, nullptr));
+    // It ends when it is done (SRVR_ERR).
+    static char text[ZELM_MAX_TEXT_SIZE];
+    int category = 0, length = 0;
+    zelm_wait(intruder, &category, text, &length, 0, 1);
+    check("intruder_gone", category == ZELM_SRVR_ERR);
+
+    check("open", zelm_graphics_open(server, text));
+    check_text("open_reply", text);
+    check("kill", zelm_graphics_kill());
+    check("done", 1);
+    return 0;
+}
+
+// The third process: the server's address is all it has of it.
+int intrude(const std::string& address) {
+    int h = zelmP_find_entry_exact(address.c_str(), 0);
+    check("intrude_entry", h >= 0);
+    static char text[ZELM_MAX_TEXT_SIZE];
+    int category = 0, length = 0;
+    for (const char* command : {"GRAPHICS_CLOSE", "GRAPHICS_SAVE level", "GRAPHICS_OPEN"}) {
+        check(command, zelm_send_msg(h, ZELM_CMD, command, 0));
+        zelm_wait(h, &category, text, &length, 0, 1);
+        check_text(command,
+                   (std::string(category == ZELM_DONE ? "DONE " : "ERROR ") + text).c_str());
+    }
+    check("intrude_begin", zelm_send_msg(h, ZELM_BEGIN, "GRAPHICS_DATA", 0));
+    for (const char* record : {
+             "GRAPHICS_IDENTIFY \"bench\"",
+             "GRAPHICS_MODE \"SWEEP\"",
+             "GRAPHICS_MGBEGIN",
+             "GRAPHICS_CAPTION \"intruder\"",
+             "GRAPHICS_SWPVAR \"x\" \"\" \"0\" \"TYPE_DOUBLE\" \"FORM_FLOAT\" 0",
+             "GRAPHICS_DATA 1",
+             "GRAPHICS_MGEND",
+         })
+        zelm_send_msg(h, ZELM_DATA, record, 0);
+    check("intrude_end", zelm_send_msg(h, ZELM_END, nullptr, 0));
+    const ZelmEntry& e = ZelmMessage[h];
+    check("intrude_nak", e.lastCategory == ZELM_NAK);
+    check_text("intrude_nak", e.lastText ? e.lastText : "");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -180,5 +238,7 @@ int main(int argc, char** argv) {
     if (scenario == "directory") return directory(arg);
     if (scenario == "limit") return limit(arg);
     if (scenario == "fifo") return fifo(arg);
+    if (scenario == "stranger") return stranger(arg);
+    if (scenario == "intrude") return intrude(arg);
     return 3;
 }

@@ -338,6 +338,35 @@ TEST(GraphicsFiles, a_fifo_in_the_way_fails_the_end_instead_of_hanging_it) {
     EXPECT_TRUE(std::ifstream(dir.file("level_2.csv")).good());
 }
 
+// A third process that learnt the server's address may list its windows
+// and nothing else: its commands are refused, its stream is refused with a
+// NAK (its END fails) and never drawn, and the starter's window stays.
+TEST(GraphicsPeers, a_third_process_cannot_stream_into_the_server) {
+    Scratch dir;
+    zelm::test::Session s = run_graphics_session("stranger", dir);
+    ASSERT_EQ(s.status, 0) << s.output;
+    const std::string refused =
+        "ERROR refused: only the program that started the server may change its windows";
+    expect_checks(s, {
+                         "end 1",
+                         "invoke_intruder 1",
+                         "intrude_entry 1",
+                         "GRAPHICS_CLOSE [" + refused + "]",
+                         "GRAPHICS_SAVE level [" + refused + "]",
+                         "GRAPHICS_OPEN [DONE level]",
+                         "intrude_begin 1",
+                         "intrude_end 0",
+                         "intrude_nak 1",
+                         "intrude_nak [stream refused: only the program that started the server "
+                         "may stream into it]",
+                         "intruder_gone 1",
+                         "open_reply [level]",
+                         "done 1",
+                     });
+    EXPECT_FALSE(std::ifstream(dir.file("intruder.csv")).good());
+    EXPECT_NE(s.output.find("dadodav: GRAPHICS_CLOSE from "), std::string::npos) << s.output;
+}
+
 TEST(GraphicsPage, headless_chromium_shows_the_plots) {
     const char* browser = nullptr;
     for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
