@@ -628,9 +628,11 @@ enum {
     ZELM_GE_SWPNAME_NULL = 17,    /* "SwpName should not be NULL" */
     ZELM_GE_UNAME_FORMAT = 18,    /* "Uname format should be benchId\mName" */
     ZELM_GE_CHDIR = 19,           /* "Cannot send a change directory command",
-                                     or the server's refusal of a directory */
+                                     or the server's refusal of a directory, or
+                                     a file of a stream it could not write */
     ZELM_GE_SIZE = 20,            /* "The graphics data size(int) is longer then 6 digits" */
-    ZELM_GE_MALLOC = 21,          /* "Malloc failed" */
+    ZELM_GE_MALLOC = 21,          /* "Malloc failed", or the server's refusal of
+                                     a stream past its memory limit */
     ZELM_GE_COUNT = 22
 };
 
@@ -700,7 +702,14 @@ ZELM_API int zelm_graphics_begin_data(void);
  * bytes gives ZELM_GE_SIZE. */
 ZELM_API void zelm_graphics_data(void** values);
 /* Closes the stream: 1 when END went out and no error was pending. A clean
- * stream may end only after its last mgend (ZELM_GE_NO_BEGIN). */
+ * stream may end only after its last mgend (ZELM_GE_NO_BEGIN). What the
+ * server reports of the stream makes it fail like a refused directory
+ * (zelm_graphics_chdir), or the next call that hears from the server: a
+ * stream that would pass the server's memory limit (the rest of it is not
+ * read) with ZELM_GE_MALLOC and the text "The Graphics Server refused the
+ * rest of the stream: REASON"; a file it could not write with
+ * ZELM_GE_CHDIR and "The Graphics Server cannot write into DIRECTORY:
+ * REASON". */
 ZELM_API int zelm_graphics_end_data(void);
 /* The quiet NaN that marks an absent float or double. */
 ZELM_API double zelm_graphics_nan(void);

@@ -46,64 +46,72 @@ struct Field {
     bool quoted = false;
 };
 
-// Splits CSV text into records of fields; false on a broken quote.
-bool split_records(std::string_view text, std::vector<std::vector<Field>>& records,
-                   std::string& error) {
-    std::vector<Field> record;
-    Field field;
-    size_t i = 0;
-    bool any = false;
-    while (i < text.size()) {
-        char c = text[i];
-        if (c == '"' && field.text.empty() && !field.quoted) {
-            field.quoted = true;
-            ++i;
-            for (;;) {
-                if (i >= text.size()) {
-                    error = "a quoted field without its end";
+// Reads CSV text one record at a time, so that a file is never held as
+// fields all at once (a field takes far more than its text).
+class Records {
+  public:
+    explicit Records(std::string_view text) : text_(text) {}
+
+    // The next record into `record`; false at the end or on a broken
+    // quote (then with `error`).
+    bool next(std::vector<Field>& record, std::string& error) {
+        record.clear();
+        if (i_ >= text_.size()) return false;
+        Field field;
+        bool any = false;
+        while (i_ < text_.size()) {
+            char c = text_[i_];
+            if (c == '"' && field.text.empty() && !field.quoted) {
+                field.quoted = true;
+                ++i_;
+                for (;;) {
+                    if (i_ >= text_.size()) {
+                        error = "a quoted field without its end";
+                        return false;
+                    }
+                    if (text_[i_] == '"') {
+                        if (i_ + 1 < text_.size() && text_[i_ + 1] == '"') {
+                            field.text += '"';
+                            i_ += 2;
+                            continue;
+                        }
+                        ++i_;
+                        break;
+                    }
+                    field.text += text_[i_++];
+                }
+                if (i_ < text_.size() && text_[i_] != ',' && text_[i_] != '\n' &&
+                    text_[i_] != '\r') {
+                    error = "text after a quoted field";
                     return false;
                 }
-                if (text[i] == '"') {
-                    if (i + 1 < text.size() && text[i + 1] == '"') {
-                        field.text += '"';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                field.text += text[i++];
+                any = true;
+                continue;
             }
-            if (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r') {
-                error = "text after a quoted field";
-                return false;
+            ++i_;
+            if (c == ',') {
+                record.push_back(std::move(field));
+                field = Field{};
+                any = true;
+            } else if (c == '\n' || c == '\r') {
+                if (c == '\r' && i_ < text_.size() && text_[i_] == '\n') ++i_;
+                // An empty line is a record too: the row of a one-column
+                // window whose value is absent.
+                record.push_back(std::move(field));
+                return true;
+            } else {
+                field.text += c;
+                any = true;
             }
-            any = true;
-            continue;
         }
-        if (c == ',') {
-            record.push_back(std::move(field));
-            field = Field{};
-            any = true;
-        } else if (c == '\n' || c == '\r') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            // An empty line is a record too: the row of a one-column
-            // window whose value is absent.
-            record.push_back(std::move(field));
-            records.push_back(std::move(record));
-            record.clear();
-            field = Field{};
-            any = false;
-        } else {
-            field.text += c;
-            any = true;
-        }
-        ++i;
+        if (any || !field.text.empty()) record.push_back(std::move(field));
+        return !record.empty();
     }
-    if (any || !field.text.empty()) record.push_back(std::move(field));
-    if (!record.empty()) records.push_back(std::move(record));
-    return true;
-}
+
+  private:
+    std::string_view text_;
+    size_t i_ = 0;
+};
 
 } // namespace
 
@@ -143,25 +151,26 @@ std::string to_csv(const Table& t) {
     return out;
 }
 
-bool from_csv(std::string_view text, Table& table, std::string& error) {
-    std::vector<std::vector<Field>> records;
-    if (!split_records(text, records, error)) return false;
+bool from_csv(std::string_view text, Table& table, std::string& error, size_t limit) {
+    Records records(text);
+    std::vector<Field> rec;
+    error.clear();
+    bool more = records.next(rec, error);
     Table t;
-    size_t at = 0;
     auto single = [&](const char* key, std::string& into) {
-        if (at < records.size() && records[at].size() == 2 && records[at][0].text == key) {
-            into = records[at][1].text;
-            ++at;
+        if (more && rec.size() == 2 && rec[0].text == key) {
+            into = rec[1].text;
+            more = records.next(rec, error);
         }
     };
     single("#caption", t.caption);
     single("#bench", t.bench);
     single("#view", t.complex_view);
-    if (at >= records.size() || records[at].empty() || records[at][0].text != "#role") {
-        error = "no #role record";
+    if (!more || rec.empty() || rec[0].text != "#role") {
+        if (error.empty()) error = "no #role record";
         return false;
     }
-    size_t n = records[at].size() - 1;
+    size_t n = rec.size() - 1;
     if (n == 0 || n > kMaxColumns) {
         error = "no columns or too many";
         return false;
@@ -169,12 +178,13 @@ bool from_csv(std::string_view text, Table& table, std::string& error) {
     t.columns.resize(n);
     const char* keys[] = {"#role", "#type", "#unit", "#measurement", "#kind"};
     for (const char* key : keys) {
-        if (at >= records.size() || records[at].size() != n + 1 || records[at][0].text != key) {
-            error = std::string("no ") + key + " record for " + std::to_string(n) + " columns";
+        if (!more || rec.size() != n + 1 || rec[0].text != key) {
+            if (error.empty())
+                error = std::string("no ") + key + " record for " + std::to_string(n) + " columns";
             return false;
         }
         for (size_t i = 0; i < n; ++i) {
-            const std::string& v = records[at][i + 1].text;
+            const std::string& v = rec[i + 1].text;
             Column& c = t.columns[i];
             std::string k = key;
             if (k == "#role") {
@@ -197,18 +207,17 @@ bool from_csv(std::string_view text, Table& table, std::string& error) {
                 c.measurement_kind = v;
             }
         }
-        ++at;
+        more = records.next(rec, error);
     }
-    if (at >= records.size() || records[at].size() != n) {
-        error = "no column names";
+    if (!more || rec.size() != n) {
+        if (error.empty()) error = "no column names";
         return false;
     }
     for (size_t i = 0; i < n; ++i)
-        t.columns[i].name = records[at][i].text;
-    ++at;
+        t.columns[i].name = rec[i].text;
+    size_t bytes = table_bytes(t);
     std::vector<Cell> cells(n);
-    for (; at < records.size(); ++at) {
-        const auto& rec = records[at];
+    while (records.next(rec, error)) {
         if (rec.size() != n) {
             error = "row " + std::to_string(t.rows + 1) + ": " + std::to_string(rec.size()) +
                     " values, " + std::to_string(n) + " columns";
@@ -238,8 +247,15 @@ bool from_csv(std::string_view text, Table& table, std::string& error) {
             }
             cell.number = one[0].number;
         }
+        bytes += row_growth(t, cells);
+        if (bytes > limit) {
+            error = "the window would take more than the " + std::to_string(limit) +
+                    " bytes the server has left";
+            return false;
+        }
         append_row(t, cells);
     }
+    if (!error.empty()) return false;
     table = std::move(t);
     return true;
 }

@@ -5,6 +5,7 @@
 // an absent value is an empty cell. GRAPHICS_LOAD reads the same form back.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,8 @@
 namespace dadodav {
 
 std::string to_csv(const Table& table);
-// False with `error` for anything that is not such a file.
-bool from_csv(std::string_view text, Table& table, std::string& error);
+// False with `error` for anything that is not such a file, or one whose
+// window would take more than `limit` bytes (table_bytes).
+bool from_csv(std::string_view text, Table& table, std::string& error, size_t limit = SIZE_MAX);
 
 } // namespace dadodav

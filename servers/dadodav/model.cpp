@@ -9,6 +9,26 @@ namespace dadodav {
 void StreamModel::begin_stream() {
     in_group_ = false;
     skipping_ = false;
+    refused_ = false;
+}
+
+bool StreamModel::take(size_t bytes) {
+    if (group_bytes_ + bytes <= room_()) {
+        group_bytes_ += bytes;
+        return true;
+    }
+    report_("group " + std::to_string(group_number_) + ": more than the " +
+            std::to_string(room_()) + " bytes left for data; the rest of the stream is not read");
+    refused_ = true;
+    in_group_ = false;
+    skipping_ = false;
+    // The group goes, and its memory with it.
+    table_ = Table{};
+    types_.clear();
+    std::vector<Cell>().swap(cells_);
+    error_.clear();
+    group_bytes_ = 0;
+    return false;
 }
 
 void StreamModel::fail(const std::string& what) {
@@ -24,6 +44,7 @@ void StreamModel::finish() {
     Table table = std::move(table_);
     table_ = Table{};
     types_.clear();
+    group_bytes_ = 0;
     done_(std::move(table), error_);
     error_.clear();
 }
@@ -37,6 +58,7 @@ void StreamModel::end_stream(std::string_view text) {
 }
 
 void StreamModel::record(std::string_view record) {
+    if (refused_) return;
     std::string_view keyword, rest;
     split_keyword(record, keyword, rest);
     if (keyword == "GRAPHICS_MGBEGIN") {
@@ -47,6 +69,8 @@ void StreamModel::record(std::string_view record) {
         ++group_number_;
         in_group_ = true;
         table_ = Table{};
+        group_bytes_ = 0;
+        if (!take(text_bytes(bench_.size()))) return;
         table_.bench = bench_;
         measurement_.clear();
         measurement_kind_.clear();
@@ -73,6 +97,8 @@ void StreamModel::record(std::string_view record) {
 void StreamModel::add_column(Column column) {
     if (table_.rows > 0) return fail("a column declared after the first row");
     if (table_.columns.size() >= kMaxColumns) return fail("too many columns");
+    // Twice the column: the vector of columns grows by doubling.
+    if (!take(label_bytes(column) + sizeof(Column))) return;
     types_.push_back(column.type);
     table_.columns.push_back(std::move(column));
 }
@@ -82,6 +108,7 @@ void StreamModel::declaration(std::string_view keyword, std::string_view rest) {
         // One text: everything between the first and the last quote.
         if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"')
             return fail("GRAPHICS_CAPTION: bad quoting");
+        if (!take(text_bytes(rest.size() - 2))) return;
         table_.caption = std::string(rest.substr(1, rest.size() - 2));
         return;
     }
@@ -117,6 +144,7 @@ void StreamModel::declaration(std::string_view keyword, std::string_view rest) {
         measurement_kind_ = args[1];
     } else if (keyword == "GRAPHICS_UNAME") {
         if (!need(3)) return;
+        if (!take(text_bytes(args[2].size()))) return;
         table_.complex_view = args[2];
     } else if (keyword == "GRAPHICS_SWPTOL" || keyword == "GRAPHICS_AUXVAR" ||
                keyword == "GRAPHICS_GRID_TOPOLOGY_LENGTH") {
@@ -133,6 +161,7 @@ void StreamModel::row(std::string_view keyword, std::string_view rest) {
     bool ok = keyword == "GRAPHICS_DATA" ? decode_text_row(rest, types_, cells_, error)
                                          : decode_binary_row(rest, types_, cells_, error);
     if (!ok) return fail("row " + std::to_string(table_.rows + 1) + ": " + error);
+    if (!take(row_growth(table_, cells_))) return;
     append_row(table_, cells_);
 }
 

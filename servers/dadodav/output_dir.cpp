@@ -62,9 +62,23 @@ bool OutputDir::write(const std::string& name, std::string_view data, std::strin
         return false;
     }
     std::string aside = "." + name + ".part";
-    Fd f(::openat(fd_, aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (f.fd < 0) {
-        error = os_error("cannot write");
+    // Whatever else sits at the aside name is refused, not used: a FIFO
+    // would block the open (and the server with it) until someone read,
+    // and a second link would let the truncation reach another file. A
+    // regular file of its own is one left by an earlier write.
+    Fd f(::openat(fd_, aside.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0644));
+    struct stat st {};
+    if (f.fd < 0 && errno != ELOOP && errno != ENXIO) {
+        error = os_error(("cannot write " + aside).c_str());
+        return false;
+    }
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        error = aside + ": not a regular file with a single link";
+        return false;
+    }
+    if (::ftruncate(f.fd, 0) != 0) {
+        error = os_error(("cannot write " + aside).c_str());
         return false;
     }
     size_t done = 0;
@@ -72,14 +86,14 @@ bool OutputDir::write(const std::string& name, std::string_view data, std::strin
         ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            error = os_error("cannot write");
+            error = os_error(("cannot write " + aside).c_str());
             ::unlinkat(fd_, aside.c_str(), 0);
             return false;
         }
         done += static_cast<size_t>(n);
     }
     if (::renameat(fd_, aside.c_str(), fd_, name.c_str()) != 0) {
-        error = os_error("cannot rename");
+        error = os_error(("cannot rename " + aside + " to " + name).c_str());
         ::unlinkat(fd_, aside.c_str(), 0);
         return false;
     }

@@ -14,12 +14,6 @@ namespace {
 
 constexpr size_t kMaxLoad = 256u << 20;
 constexpr size_t kMaxWindows = 1000;
-// Values all windows together may hold.
-constexpr size_t kMaxHeldCells = 4 * kMaxCells;
-
-size_t cells_of(const Table& t) {
-    return t.rows * t.columns.size();
-}
 
 std::string file_safe(std::string_view text) {
     std::string out;
@@ -34,9 +28,36 @@ std::string file_safe(std::string_view text) {
 
 } // namespace
 
-Server::Server(Log log)
-    : log_(std::move(log)),
-      model_([this](Table&& t, const std::string& e) { group_done(std::move(t), e); }, log_) {}
+Server::Server(Log log, Tell tell, size_t limit)
+    : log_(std::move(log)), tell_(std::move(tell)), limit_(limit),
+      model_([this](Table&& t, const std::string& e) { group_done(std::move(t), e); }, log_,
+             [this] { return room(); }) {}
+
+void Server::stream_begin() {
+    streaming_ = true;
+    write_told_ = false;
+    model_.begin_stream();
+}
+
+void Server::stream_end(std::string_view text) {
+    model_.end_stream(text);
+    streaming_ = false;
+}
+
+void Server::stream_record(std::string_view record) {
+    bool refused = model_.refused();
+    model_.record(record);
+    if (refused || !model_.refused() || !tell_) return;
+    tell_("STREAM_REFUSED the data would pass the server's limit of " + std::to_string(limit_) +
+          " bytes (" + std::to_string(held_) +
+          " held in open windows); the rest of the stream is not read");
+}
+
+void Server::recount(Window& w) {
+    held_ -= w.bytes;
+    w.bytes = table_bytes(w.table);
+    held_ += w.bytes;
+}
 
 std::vector<std::string> Server::open_windows() const {
     std::vector<std::string> names;
@@ -78,15 +99,14 @@ IndexEntry& Server::entry(const std::string& name) {
 }
 
 void Server::group_done(Table&& table, const std::string& error) {
-    size_t held = cells_of(table);
-    for (const Window& w : windows_)
-        held += cells_of(w.table);
-    if (windows_.size() >= kMaxWindows || held > kMaxHeldCells) {
+    size_t bytes = table_bytes(table);
+    if (windows_.size() >= kMaxWindows || bytes > room()) {
         log_("too many windows or values held (close some): the group is not kept");
         return;
     }
-    Window w{unique_name(table), std::move(table), error, false};
+    Window w{unique_name(table), std::move(table), error, false, bytes};
     windows_.push_back(std::move(w));
+    held_ += bytes;
     publish(windows_.back());
 }
 
@@ -105,14 +125,22 @@ bool Server::publish(Window& w) {
     e.title = plot.title;
     e.open = true;
     e.minimized = w.minimized;
-    write_index();
+    ok = write_index(ok ? &error : nullptr) && ok;
+    // A window command says so in its answer; a stream has none, so its
+    // program is told, once a stream.
+    if (!ok && tell_ && !write_told_ && streaming_) {
+        write_told_ = true;
+        tell_("WRITE_FAILED " + dir_.path() + ": " + error);
+    }
     return ok;
 }
 
-void Server::write_index() {
+bool Server::write_index(std::string* failure) {
     std::string error;
-    if (!dir_.write("index.html", index_html(index_, dir_.path()), error))
-        log_("index.html: " + error);
+    if (dir_.write("index.html", index_html(index_, dir_.path()), error)) return true;
+    log_("index.html: " + error);
+    if (failure) *failure = error;
+    return false;
 }
 
 Reply Server::change_directory(const std::string& path) {
@@ -165,8 +193,11 @@ Reply Server::command(std::string_view text) {
         std::string data, error;
         Table table;
         std::string file = std::string(name) + ".csv";
-        if (!dir_.read(file, data, kMaxLoad, error) || !from_csv(data, table, error))
+        // The file and the window it makes both fit what is left.
+        if (!dir_.read(file, data, std::min(kMaxLoad, room()), error) ||
+            !from_csv(data, table, error, room()))
             return {false, file + ": " + error};
+        std::string().swap(data);
         Window* w = find(std::string(name));
         if (!w) {
             if (windows_.size() >= kMaxWindows) return {false, "too many windows"};
@@ -175,6 +206,7 @@ Reply Server::command(std::string_view text) {
         }
         w->table = std::move(table);
         w->error.clear();
+        recount(*w);
         if (!publish(*w)) return {false, "cannot write the plot of " + w->name};
         return {true, "loaded " + w->name + ": " + std::to_string(w->table.rows) + " rows"};
     }
@@ -192,15 +224,17 @@ Reply Server::command(std::string_view text) {
             if (!write_csv(*w, error)) return {false, w->name + ".csv: " + error};
         } else if (keyword == "GRAPHICS_CLEAR") {
             for (Column& c : w->table.columns) {
-                c.numbers.clear();
-                c.texts.clear();
-                c.present.clear();
+                std::vector<double>().swap(c.numbers);
+                std::vector<std::string>().swap(c.texts);
+                std::vector<std::uint8_t>().swap(c.present);
             }
             w->table.rows = 0;
             w->error.clear();
+            recount(*w);
             publish(*w);
         } else if (keyword == "GRAPHICS_CLOSE") {
             entry(w->name).open = false;
+            held_ -= w->bytes;
         } else {
             w->minimized = keyword == "UNMAP_WIN";
             entry(w->name).minimized = w->minimized;

@@ -1,6 +1,8 @@
 // The data of one window: its declared columns, each holding its values,
 // and the declarations that label them. Filled by the stream (model.h) or
-// read back from a saved CSV file (csv.h).
+// read back from a saved CSV file (csv.h). What a table takes in memory is
+// counted in bytes, since the server bounds what it holds by bytes: a cell
+// count says little when one text cell may be a megabyte.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +52,18 @@ struct Cell {
     std::string_view text;
 };
 
-// Appends one row of cells (one per column) to the table.
-void append_row(Table& table, const std::vector<Cell>& cells);
+// Appends one row of cells (one per column) to the table; the bytes the
+// table grew by. The columns grow by doubling, so row_growth() tells
+// beforehand what the append will take.
+size_t append_row(Table& table, const std::vector<Cell>& cells);
+size_t row_growth(const Table& table, const std::vector<Cell>& cells);
+
+// The heap bytes a text of `length` takes beyond its object (short texts
+// live inside it).
+size_t text_bytes(size_t length);
+// A column's labels and the column itself, without its values.
+size_t label_bytes(const Column& column);
+// Everything the table holds, walked in full.
+size_t table_bytes(const Table& table);
 
 } // namespace dadodav

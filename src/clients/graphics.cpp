@@ -8,12 +8,17 @@
 // refused with ZELM_E_TOO_LONG instead of being cut.
 //
 // CHDIR goes as DATA and gets no answer; a directory the server cannot use
-// comes back as a DATA "CHDIR_FAILED path: reason" of its own. It reaches
-// the client either through the server's callback (dispatched while the
-// program read) or in the queue (read while the client waited for an
-// acknowledgement), and the next call that hears from the server fails
-// with error 19 and a text that names the directory.
+// comes back as a DATA "CHDIR_FAILED path: reason" of its own. A stream
+// has no answer either: the server reports "STREAM_REFUSED reason" when it
+// would pass the server's memory limit (the rest of it is dropped) and
+// "WRITE_FAILED directory: reason" when a file of it cannot be written. A
+// report reaches the client either through the server's callback
+// (dispatched while the program read) or in the queue (read while the
+// client waited for an acknowledgement), and the next call that hears from
+// the server fails with error 19 (the directory) or 21 (the memory the
+// server may take) and a text that says what happened.
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +36,28 @@
 namespace zelm::clients {
 namespace {
 
-constexpr std::string_view kRefusal = "CHDIR_FAILED ";
+struct ReportKind {
+    std::string_view keyword; // with its space
+    int code;
+    const char* text; // what the rest of the report follows
+};
+
+const ReportKind kReports[] = {
+    {"CHDIR_FAILED ", GE_CHDIR, "The Graphics Server cannot change directory to "},
+    {"WRITE_FAILED ", GE_CHDIR, "The Graphics Server cannot write into "},
+    {"STREAM_REFUSED ", GE_MALLOC, "The Graphics Server refused the rest of the stream: "},
+};
+
+// Keeps a report; a later one of the same kind takes its place.
+void keep_report(int kind, std::string_view rest) {
+    auto& pending = graphics().refusals;
+    for (auto& r : pending)
+        if (r.first == kind) {
+            r.second.assign(rest);
+            return;
+        }
+    pending.emplace_back(kind, std::string(rest));
+}
 
 // Callers may compare against these texts, spelling included.
 const char* const kMessages[] = {
@@ -87,23 +113,21 @@ int window_command(int handle, const char* keyword, const char* name) {
     return heard_command(handle, text, kWindowCommandSize);
 }
 
-// The server's messages run no application callback; a refused directory
-// is kept for the next call that hears from the server.
+// The server's messages run no application callback; a report is kept for
+// the next call that hears from the server.
 void on_server_message(int handle) {
     GraphicsClient& g = graphics();
     if (handle < 0 || handle != g.handle) return;
     const ZelmEntry& e = ZelmMessage[handle];
     if (e.lastCategory != ZELM_DATA || !e.lastText) return;
     std::string_view text(e.lastText);
-    if (text.substr(0, kRefusal.size()) != kRefusal) return;
-    g.refusal.assign(text.substr(kRefusal.size()));
-    g.refusal_pending = true;
+    for (int kind = 0; kind < static_cast<int>(std::size(kReports)); ++kind)
+        if (text.starts_with(kReports[kind].keyword))
+            keep_report(kind, text.substr(kReports[kind].keyword.size()));
 }
 
-void forget_refusal() {
-    GraphicsClient& g = graphics();
-    g.refusal.clear();
-    g.refusal_pending = false;
+void forget_refusals() {
+    graphics().refusals.clear();
 }
 
 } // namespace
@@ -115,6 +139,7 @@ GraphicsClient& graphics() {
 
 void set_graphics_error(int code) {
     ZelmGraphicsErrorNo = code;
+    graphics().refusal_code = 0;
     graphics().refusal_message.clear();
 }
 
@@ -126,19 +151,20 @@ void collect_refusals(int handle) {
     GraphicsClient& g = graphics();
     if (handle < 0 || handle != g.handle) return;
     std::string rest;
-    while (zelm::messaging::queue_take_data(handle, kRefusal, rest)) {
-        g.refusal = std::move(rest);
-        g.refusal_pending = true;
-    }
+    for (int kind = 0; kind < static_cast<int>(std::size(kReports)); ++kind)
+        while (zelm::messaging::queue_take_data(handle, kReports[kind].keyword, rest))
+            keep_report(kind, rest);
 }
 
 bool report_refusal(int handle) {
     collect_refusals(handle);
     GraphicsClient& g = graphics();
-    if (handle < 0 || handle != g.handle || !g.refusal_pending) return false;
-    set_graphics_error(GE_CHDIR);
-    g.refusal_message = "The Graphics Server cannot change directory to " + g.refusal;
-    forget_refusal();
+    if (handle < 0 || handle != g.handle || g.refusals.empty()) return false;
+    const ReportKind& kind = kReports[g.refusals.front().first];
+    set_graphics_error(kind.code);
+    g.refusal_code = kind.code;
+    g.refusal_message = kind.text + g.refusals.front().second;
+    g.refusals.erase(g.refusals.begin());
     return true;
 }
 
@@ -155,7 +181,7 @@ int graphics_invoke() {
     }
     g.handle = handle;
     g.state = GS_INVOKED;
-    forget_refusal(); // a new server starts in its own directory
+    forget_refusals(); // a new server starts afresh
     zelm::messaging::set_local_callback(handle, on_server_message, 1);
     return 1;
 }
@@ -171,7 +197,7 @@ int graphics_kill() {
         return 0;
     }
     g.state = GS_KILLED;
-    forget_refusal(); // nothing more is written where it was refused
+    forget_refusals(); // nothing more is written where it was refused
     return 1;
 }
 
@@ -236,8 +262,8 @@ int graphics_restore(int handle, const char* name) {
 const char* graphics_error_message() {
     int code = ZelmGraphicsErrorNo;
     if (code == GE_MESSAGE) return zelm::state::error_message(ZelmErrorNo);
-    const std::string& refused = graphics().refusal_message;
-    if (code == GE_CHDIR && !refused.empty()) return refused.c_str();
+    const GraphicsClient& g = graphics();
+    if (code == g.refusal_code && !g.refusal_message.empty()) return g.refusal_message.c_str();
     if (code < 0 || code > GE_MALLOC) return "";
     return kMessages[code];
 }

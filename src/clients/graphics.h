@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelm::clients {
@@ -68,11 +69,11 @@ struct GraphicsClient {
     bool nan_pending = true;
     float missing_float = 0;
     double missing_double = 0;
-    // A directory the server refused ("path: reason"), kept until a call
-    // that hears from the server reports it.
-    std::string refusal;
-    bool refusal_pending = false;
-    // The text of error 19 when it reports a refusal.
+    // Reports of the server's own (graphics.cpp) not yet reported, in the
+    // order they came, the latest of each kind: the kind and the text.
+    std::vector<std::pair<int, std::string>> refusals;
+    // The text of the error that reported one, while it is the error.
+    int refusal_code = 0;
     std::string refusal_message;
 };
 
@@ -83,11 +84,13 @@ void set_graphics_error(int code);
 // Records the failure of a message-layer call (error 1).
 void message_failed();
 
-// The server reports a CHDIR it refused with a DATA of its own; the report
-// arrives before anything the server answers after it. A call that heard
-// from the server (`handle`, when that is the graphics server) takes the
-// reports waiting in the queue (collect) and, when it has nothing else to
-// report, fails with error 19 naming the directory (report: true then).
+// The server reports what has no answer of its own with a DATA: a CHDIR it
+// refused, a stream it refused for its memory limit, a stream's file it
+// could not write. The report arrives before anything the server answers
+// after it. A call that heard from the server (`handle`, when that is the
+// graphics server) takes the reports waiting in the queue (collect) and,
+// when it has nothing else to report, fails with the oldest one (report:
+// true then): error 19 naming the directory, or 21 for the stream.
 void collect_refusals(int handle);
 bool report_refusal(int handle);
 

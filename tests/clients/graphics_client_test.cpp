@@ -405,6 +405,48 @@ TEST(GraphicsClient, refused_directory_fails_the_next_call_that_hears_the_server
     });
 }
 
+// A stream has no answer: the server reports a stream it refused for its
+// memory limit and a file of it that it could not write with DATA of its
+// own, ahead of the END's acknowledgement. The end fails with error 21 or
+// 19 and the server's reason; two reports fail two calls, the older first.
+TEST(GraphicsClient, stream_reports_fail_the_end_and_the_calls_after_it) {
+    Client c("stream_reports", true);
+    ASSERT_TRUE(c.started());
+    const std::string limit = "the data would pass the server's limit of 1048576 bytes (0 held "
+                              "in open windows); the rest of the stream is not read";
+    const std::string write = "/plots: .w1.csv.part: not a regular file with a single link";
+    c.invoke();
+    for (int stream = 0; stream < 2; ++stream) {
+        c.expect_server("BEGIN", "GRAPHICS_DATA");
+        c.answer("ACK");
+        c.expect_records({"GRAPHICS_IDENTIFY \"bench1\"", "GRAPHICS_MODE \"SWEEP\""});
+        c.expect_server("END", "");
+        if (stream == 1) c.answer("DATA", "WRITE_FAILED " + write);
+        c.answer("DATA", "STREAM_REFUSED " + limit);
+        c.answer("ACK");
+    }
+    for (int command = 0; command < 2; ++command) {
+        c.expect_server("CMD", "GRAPHICS_SAVE w1");
+        c.answer("ACK");
+    }
+    c.expect_server("KILL", "");
+    c.answer("SRVR_ERR");
+    const std::string refused = "The Graphics Server refused the rest of the stream: ";
+    c.results({
+        "invoke 1 gerr 0 err 0",
+        "begin 1 gerr 0 err 0",
+        "end 0 gerr 21 err 0",
+        "end_message [" + refused + limit + "]",
+        "begin_two 1 gerr 0 err 0",
+        "end_two 0 gerr 19 err 0",
+        "end_two_message [The Graphics Server cannot write into " + write + "]",
+        "save 0 gerr 21 err 0",
+        "save_message [" + refused + limit + "]",
+        "save_again 1 gerr 21 err 0",
+        "kill 1 gerr 21 err 0",
+    });
+}
+
 TEST(GraphicsClient, binary_row_refuses_an_unknown_type_even_when_absent) {
     Client c("binary_unknown_type");
     ASSERT_TRUE(c.started());

@@ -248,6 +248,28 @@ void refused() {
     report_text("unsent_message", zelm_graphics_get_error_message());
 }
 
+// What the server reports of a stream, heard by the end of the stream and
+// the calls after it: a stream refused for the server's memory limit
+// (error 21) and a file it could not write (error 19), the older first.
+void stream_reports() {
+    report("invoke", zelm_graphics_invoke());
+    int h = zelm_graphics_get_handle();
+    report("begin", zelm_graphics_begin_data());
+    zelm_graphics_identify("bench1");
+    zelm_graphics_mode(0);
+    report("end", zelm_graphics_end_data());
+    report_text("end_message", zelm_graphics_get_error_message());
+    report("begin_two", zelm_graphics_begin_data());
+    zelm_graphics_identify("bench1");
+    zelm_graphics_mode(0);
+    report("end_two", zelm_graphics_end_data());
+    report_text("end_two_message", zelm_graphics_get_error_message());
+    report("save", zelm_graphics_save(h, "w1"));
+    report_text("save_message", zelm_graphics_get_error_message());
+    report("save_again", zelm_graphics_save(h, "w1"));
+    report("kill", zelm_graphics_kill());
+}
+
 void binary_unknown_type() {
     report("invoke", zelm_graphics_invoke());
     open_stream();
@@ -271,6 +293,8 @@ int main(int argc, char** argv) {
         errors();
     } else if (scenario == "refused") {
         refused();
+    } else if (scenario == "stream_reports") {
+        stream_reports();
     } else if (scenario == "binary_unknown_type") {
         binary_unknown_type();
     } else {

@@ -254,4 +254,67 @@ TEST(StreamModel, unended_groups_and_stray_records) {
     EXPECT_GE(c.log.size(), 5u);
 }
 
+// Bytes, not cells: a text cell counts with its text. row_growth() says
+// beforehand exactly what append_row() then takes, and the sum of what the
+// appends took is what a full count finds.
+TEST(TableBytes, texts_count_with_their_size_and_growth_is_told_beforehand) {
+    Table t;
+    t.columns.resize(2);
+    t.columns[0].type = ColumnType::real64;
+    t.columns[1].type = ColumnType::text;
+    size_t start = table_bytes(t), taken = 0;
+    std::string text(1000, 'x');
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<Cell> cells{{true, double(i), {}}, {i % 3 != 0, 0, text}};
+        size_t told = row_growth(t, cells);
+        size_t took = append_row(t, cells);
+        ASSERT_EQ(told, took) << "row " << i;
+        taken += took;
+    }
+    EXPECT_EQ(table_bytes(t), start + taken);
+    EXPECT_GE(taken, 666u * 1001 + 1000 * sizeof(double));
+    EXPECT_EQ(text_bytes(0), 0u);
+    EXPECT_EQ(text_bytes(1000), 1001u);
+}
+
+// A group that would pass the room the model is given is dropped, and so
+// is the rest of the stream: a later group, however small, is not read.
+// The next stream is read again.
+TEST(StreamModel, a_group_past_its_room_ends_the_stream) {
+    Collected c;
+    size_t room = 64 * 1024;
+    StreamModel m(
+        [&c](Table&& t, const std::string& e) {
+            c.tables.push_back(std::move(t));
+            c.errors.push_back(e);
+        },
+        [&c](const std::string& line) { c.log.push_back(line); }, [&room] { return room; });
+    std::string big = "GRAPHICS_DATA 1 \"" + std::string(1024, 'b') + "\"";
+    auto group = [&](int rows) {
+        m.record("GRAPHICS_MGBEGIN");
+        m.record("GRAPHICS_SWPVAR \"x\" \"\" \"0\" \"TYPE_DOUBLE\" \"FORM_FLOAT\" 0");
+        m.record("GRAPHICS_FNAME \"s\" \"\" \"TYPE_CHAR\" \"FORM_CHAR\" 0");
+        for (int i = 0; i < rows; ++i)
+            m.record(big);
+        m.record("GRAPHICS_MGEND");
+    };
+    m.begin_stream();
+    group(10);
+    EXPECT_FALSE(m.refused());
+    group(100); // 100 KiB of texts
+    EXPECT_TRUE(m.refused());
+    group(1);
+    m.end_stream("");
+    ASSERT_EQ(c.tables.size(), 1u);
+    EXPECT_EQ(c.tables[0].rows, 10u);
+    ASSERT_FALSE(c.log.empty());
+    EXPECT_NE(c.log.back().find("the rest of the stream is not read"), std::string::npos);
+
+    m.begin_stream();
+    EXPECT_FALSE(m.refused());
+    group(1);
+    m.end_stream("");
+    EXPECT_EQ(c.tables.size(), 2u);
+}
+
 } // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "e2e/session_runner.h"
@@ -171,6 +172,28 @@ zelm::test::Session run_sweep(const Scratch& dir, bool text_mode) {
         E2E_DAEMON, std::string(E2E_EXAMPLES_DIR) + ":" + GRAPHICS_SERVER_DIR, program);
 }
 
+// The graphics_session program in `scenario`, its children's standard
+// error in the output; `server_dir` is where the daemon finds dadodav.
+zelm::test::Session run_graphics_session(const std::string& scenario, const Scratch& dir,
+                                         const std::string& server_dir = GRAPHICS_SERVER_DIR) {
+    return zelm::test::run_session(E2E_DAEMON, server_dir + ":" + E2E_PROGRAM_DIR,
+                                   {"graphics_session", scenario, dir.path()},
+                                   {"--child-stderr", "inherit"}, {}, 60);
+}
+
+void expect_checks(const zelm::test::Session& s, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+        EXPECT_NE(s.output.find("check: " + line + "\n"), std::string::npos) << line << "\n"
+                                                                             << s.output;
+}
+
+long check_value(const std::string& output, const std::string& name) {
+    size_t at = output.find("check: " + name + " ");
+    return at == std::string::npos
+               ? -1
+               : std::strtol(output.c_str() + at + 8 + name.size(), nullptr, 10);
+}
+
 class GraphicsSession : public ::testing::TestWithParam<bool> {};
 
 TEST_P(GraphicsSession, files_hold_what_was_sent) {
@@ -219,9 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, GraphicsSession, ::testing::Values(false, true),
 // within which it was asked for, and a window command.
 TEST(GraphicsDirectory, refused_directories_reach_the_program) {
     Scratch dir;
-    zelm::test::Session s = zelm::test::run_session(
-        E2E_DAEMON, std::string(E2E_PROGRAM_DIR) + ":" + GRAPHICS_SERVER_DIR,
-        {"graphics_session", dir.path()}, {"--child-stderr", "inherit"});
+    zelm::test::Session s = run_graphics_session("directory", dir);
     ASSERT_EQ(s.status, 0) << s.output;
     const std::string cannot = "The Graphics Server cannot change directory to " + dir.path();
     for (const std::string& line : {
@@ -258,6 +279,92 @@ TEST(GraphicsDirectory, refused_directories_reach_the_program) {
     EXPECT_EQ(std::strtod(rows[0][1].c_str(), nullptr), 2.0) << csv;
     EXPECT_FALSE(std::ifstream(dir.file("level_2.csv")).good());
     EXPECT_TRUE(std::ifstream(dir.file("sub/level.csv")).good());
+}
+
+// 96 MiB of text cells in one group, to a server started with a limit of
+// 8 MiB: the server's memory grows by about the limit, not the stream, and
+// the program's end of the stream fails with error 21 and says why. The
+// next stream is taken as usual.
+TEST(GraphicsLimit, a_stream_past_the_limit_is_refused_and_memory_stays_bounded) {
+    Scratch dir, wrapper;
+    // The daemon finds this dadodav first: the real one with a small limit.
+    std::ofstream(wrapper.file("dadodav"))
+        << "#!/bin/sh\nexec '" << GRAPHICS_SERVER_DIR << "/dadodav' --memory-limit 8M \"$@\"\n";
+    ASSERT_EQ(chmod(wrapper.file("dadodav").c_str(), 0755), 0);
+    zelm::test::Session s = run_graphics_session("limit", dir, wrapper.path());
+    ASSERT_EQ(s.status, 0) << s.output;
+    expect_checks(s, {
+                         "invoke 1",
+                         "end_first 1",
+                         "rows_error 0",
+                         "end 0",
+                         "end_error 21",
+                         "begin_after 1",
+                         "end_after 1",
+                         "open_reply [level level_2]",
+                         "done 1",
+                     });
+    EXPECT_NE(s.output.find("check: end_message [The Graphics Server refused the rest of the "
+                            "stream: the data would pass the server's limit of 8388608 bytes ("),
+              std::string::npos)
+        << s.output;
+    long base = check_value(s.output, "base_kb"), peak = check_value(s.output, "peak_kb");
+    ASSERT_GT(base, 0) << s.output;
+    ASSERT_GT(peak, 0) << s.output;
+    // The limit, the records on their way and the drawing's passing copy
+    // stay well below the 96 MiB sent.
+    EXPECT_LT(peak - base, 4 * 8 * 1024) << "grew from " << base << " kB to " << peak << " kB";
+    EXPECT_FALSE(std::ifstream(dir.file("notes.csv")).good());
+}
+
+// A FIFO where the server writes aside blocked it, and the program's END
+// with it, for good: the write is refused, the END fails with error 19
+// naming the file, and with the FIFO gone the next stream is drawn.
+TEST(GraphicsFiles, a_fifo_in_the_way_fails_the_end_instead_of_hanging_it) {
+    Scratch dir;
+    zelm::test::Session s = run_graphics_session("fifo", dir);
+    ASSERT_EQ(s.status, 0) << s.output;
+    expect_checks(s, {
+                         "mkfifo 1",
+                         "begin 1",
+                         "end 0",
+                         "end_error 19",
+                         "end_message [The Graphics Server cannot write into " + dir.path() +
+                             ": .level.csv.part: not a regular file with a single link]",
+                         "begin_clear 1",
+                         "end_clear 1",
+                         "done 1",
+                     });
+    EXPECT_TRUE(std::ifstream(dir.file("level_2.csv")).good());
+}
+
+// A third process that learnt the server's address may list its windows
+// and nothing else: its commands are refused, its stream is refused with a
+// NAK (its END fails) and never drawn, and the starter's window stays.
+TEST(GraphicsPeers, a_third_process_cannot_stream_into_the_server) {
+    Scratch dir;
+    zelm::test::Session s = run_graphics_session("stranger", dir);
+    ASSERT_EQ(s.status, 0) << s.output;
+    const std::string refused =
+        "ERROR refused: only the program that started the server may change its windows";
+    expect_checks(s, {
+                         "end 1",
+                         "invoke_intruder 1",
+                         "intrude_entry 1",
+                         "GRAPHICS_CLOSE [" + refused + "]",
+                         "GRAPHICS_SAVE level [" + refused + "]",
+                         "GRAPHICS_OPEN [DONE level]",
+                         "intrude_begin 1",
+                         "intrude_end 0",
+                         "intrude_nak 1",
+                         "intrude_nak [stream refused: only the program that started the server "
+                         "may stream into it]",
+                         "intruder_gone 1",
+                         "open_reply [level]",
+                         "done 1",
+                     });
+    EXPECT_FALSE(std::ifstream(dir.file("intruder.csv")).good());
+    EXPECT_NE(s.output.find("dadodav: GRAPHICS_CLOSE from "), std::string::npos) << s.output;
 }
 
 TEST(GraphicsPage, headless_chromium_shows_the_plots) {
