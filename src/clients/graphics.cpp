@@ -42,7 +42,7 @@ struct ReportKind {
     const char* text; // what the rest of the report follows
 };
 
-const ReportKind kReports[] = {
+constexpr ReportKind kReports[] = {
     {"CHDIR_FAILED ", GE_CHDIR, "The Graphics Server cannot change directory to "},
     {"WRITE_FAILED ", GE_CHDIR, "The Graphics Server cannot write into "},
     {"STREAM_REFUSED ", GE_MALLOC, "The Graphics Server refused the rest of the stream: "},
