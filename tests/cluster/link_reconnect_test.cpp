@@ -14,11 +14,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -79,10 +80,12 @@ class ScriptedServer {
         ::listen(listener_.get(), 4);
         ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
+        stop_.reset(::eventfd(0, EFD_CLOEXEC));
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedServer() {
-        stop_ = true;
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
         thread_.join();
     }
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
@@ -90,10 +93,10 @@ class ScriptedServer {
   private:
     void serve() {
         std::vector<UniqueFd> conns; // left open: the client closes its side
-        for (int n = 0; !stop_; ++n) {
-            pollfd p{listener_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 50) != 1) continue;
+        // Numbered as accepted: the first is 0 however late the client comes.
+        while (readable(listener_.get())) {
             conns.emplace_back(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            int n = static_cast<int>(conns.size()) - 1;
             int fd = conns.back().get();
             send_all(fd, "INFO {\"server_id\":\"scripted\",\"version\":\"2.9.10\",\"proto\":1,"
                          "\"max_payload\":1048576}\r\n");
@@ -127,20 +130,18 @@ class ScriptedServer {
     }
 
   public:
-    // The reconnect's flush waits for its PONG.
+    // Answers PINGs (a reconnect's flush waits for its PONG) until the
+    // client closes the connection.
     void answer_pings(int fd) {
         std::string in = std::move(pending_);
-        for (auto until = std::chrono::steady_clock::now() + 2s;
-             !stop_ && std::chrono::steady_clock::now() < until;) {
+        do {
             size_t at;
             while ((at = in.find("PING\r\n")) != std::string::npos) {
                 in.erase(0, at + 6);
                 send_all(fd, "PONG\r\n");
             }
             if (in.size() > 6) in.erase(0, in.size() - 6);
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) == 1 && !read_more(fd, in)) return;
-        }
+        } while (read_more(fd, in));
     }
 
     static void send_all(int fd, const std::string& bytes) {
@@ -152,9 +153,16 @@ class ScriptedServer {
     }
 
   private:
+    // Waits for `fd` to be readable; false once the server is stopping.
+    bool readable(int fd) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        while (::poll(p, 2, -1) < 0)
+            if (errno != EINTR) return false;
+        return !(p[1].revents & POLLIN);
+    }
+
     bool read_more(int fd, std::string& in) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) return false;
+        if (!readable(fd)) return false;
         char buf[65536];
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) return false;
@@ -166,7 +174,7 @@ class ScriptedServer {
     UniqueFd listener_;
     int port_ = 0;
     std::string pending_;
-    std::atomic<bool> stop_{false};
+    UniqueFd stop_; // an eventfd: the test is over
     std::thread thread_;
 };
 

@@ -27,9 +27,18 @@ namespace {
 
 constexpr long kBoundKib = 64 * 1024;
 // How long the flood writes at most. Past what the daemon may hold, so a
-// daemon that keeps everything it is sent shows it.
+// daemon that keeps everything it is sent shows it. Under ThreadSanitizer
+// the memory is not measured (below) and the flood is there for races: 32
+// MiB still pass the high-water mark and the memory ceiling, while the
+// floods that are never held (small answers to large packets) no longer
+// take some 25 s of CPU, which a busy machine stretched past the case's
+// timeout.
 size_t flood_bytes() {
+#if defined(__SANITIZE_THREAD__)
+    return 32u << 20;
+#else
     return std::getenv("ZELM_SANITIZED") ? 160u << 20 : 320u << 20;
+#endif
 }
 
 struct Scene {
