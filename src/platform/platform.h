@@ -1,5 +1,7 @@
 // The OS layer: everything the library asks of the operating system goes
-// through this header. Nothing above it includes <sys/...> or reads errno.
+// through this header. Nothing above it includes <sys/...>, <unistd.h>,
+// <fcntl.h> or <cerrno>, or reads errno (the layer_includes test fails on
+// such an include).
 //
 // Contract: calls never throw. Calls that can fail return false (or -1) and
 // leave the reason in the value of last_error(), the one place where errno

@@ -24,9 +24,9 @@
 //    reads stdio.stderr_read_fd.
 //  - wire_lock and no_chan_event are thread-safe by themselves.
 //
-// Kept beside its logic instead, with its threads. The library_state test
-// (tests/c/check_state.cmake) fails on a mutable static or thread_local of
-// src/ that is in neither place; "f()" stands for the statics inside f.
+// What stays beside its logic instead, with its threads. The library_state
+// test (tests/c/check_state.cmake) fails on a mutable static or thread_local
+// of src/ that is in neither place; "f()" stands for the statics inside f.
 //
 // Per thread (thread_local); no other thread touches them:
 //   platform/posix_process.cpp: t_last_error, the last failure's reason
