@@ -312,8 +312,12 @@ TEST(GraphicsLimit, a_stream_past_the_limit_is_refused_and_memory_stays_bounded)
     ASSERT_GT(base, 0) << s.output;
     ASSERT_GT(peak, 0) << s.output;
     // The limit, the records on their way and the drawing's passing copy
-    // stay well below the 96 MiB sent.
+    // stay well below the 96 MiB sent. ThreadSanitizer's shadow and history
+    // of every byte the server touches are counted in its RSS too, so the
+    // figure means nothing there; the refusal above is still checked.
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peak - base, 4 * 8 * 1024) << "grew from " << base << " kB to " << peak << " kB";
+#endif
     EXPECT_FALSE(std::ifstream(dir.file("notes.csv")).good());
 }
 
